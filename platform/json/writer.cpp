@@ -1,0 +1,234 @@
+#include "platform/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace platform::json {
+
+bool IsUnsupportedValue(const Error& err) { return As<UnsupportedValueError>(err) != nullptr; }
+
+namespace {
+
+Error UnsupportedValue(double v) {
+  const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
+  return Error::WithPayload(std::string("json: unsupported value: ") + text,
+                            UnsupportedValueError{});
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+std::size_t Utf8Length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  out->push_back('"');
+  std::size_t start = 0;  // first byte not yet copied
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!NeedsEscape(c)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = Utf8Length(s, i);
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out->append(s.substr(start, i - start));
+        out->append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        start = i;
+        continue;
+      }
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+      out->append(s.substr(start, i - start));
+      out->append("\\ufffd");
+      ++i;
+      start = i;
+      continue;
+    }
+    out->append(s.substr(start, i - start));
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\b':
+        out->append("\\b");
+        break;
+      case '\f':
+        out->append("\\f");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default:
+        out->append("\\u00");
+        out->push_back(kHex[c >> 4]);
+        out->push_back(kHex[c & 0xF]);
+    }
+    ++i;
+    start = i;
+  }
+  out->append(s.substr(start));
+  out->push_back('"');
+}
+
+bool AppendDouble(std::string* out, double v, int bits) {
+  if (!std::isfinite(v)) return false;
+  char buf[64];
+  const double abs = std::fabs(v);
+  bool exponent = false;
+  if (abs != 0) {
+    if (bits == 32) {
+      const auto f = static_cast<float>(abs);
+      exponent = f < 1e-6f || f >= 1e21f;
+    } else {
+      exponent = abs < 1e-6 || abs >= 1e21;
+    }
+  }
+  const auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
+  std::to_chars_result r = bits == 32
+                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
+                               : std::to_chars(buf, buf + sizeof buf, v, fmt);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    // e-07 becomes e-7.
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out->append(buf, n);
+  return true;
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_->push_back(',');
+    first_.back() = false;
+  }
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_->push_back('{');
+  first_.push_back(true);
+}
+
+void Writer::EndObject() {
+  out_->push_back('}');
+  first_.pop_back();
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_->push_back('[');
+  first_.push_back(true);
+}
+
+void Writer::EndArray() {
+  out_->push_back(']');
+  first_.pop_back();
+}
+
+void Writer::Key(std::string_view name) {
+  BeforeValue();
+  AppendQuoted(out_, name);
+  out_->push_back(':');
+  after_key_ = true;
+}
+
+void Writer::String(std::string_view text) {
+  BeforeValue();
+  AppendQuoted(out_, text);
+}
+
+void Writer::Int(std::int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+
+void Writer::Uint(std::uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  BeforeValue();
+  if (!AppendDouble(out_, v)) {
+    if (!err_) err_ = UnsupportedValue(v);
+    out_->append("null");  // keep the text well-formed; the caller sees err_
+  }
+}
+
+void Writer::Float(float v) {
+  BeforeValue();
+  if (!AppendDouble(out_, v, 32)) {
+    if (!err_) err_ = UnsupportedValue(v);
+    out_->append("null");
+  }
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_->append(v ? "true" : "false");
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_->append("null");
+}
+
+void Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_->append(json);
+}
+
+}  // namespace platform::json

@@ -1,0 +1,66 @@
+#pragma once
+
+// Writer appends JSON text to a string with the plugin protocol's encoding
+// rules: `<`, `>`, `&`, U+2028 and U+2029 escaped as \u sequences, control
+// characters as short or \u00XX escapes, invalid UTF-8 as \ufffd, other
+// non-ASCII characters as they are; floats as the shortest text that reads
+// back to the same value, in exponent form below 1e-6 or from 1e21 on.
+// Commas and colons are placed by the writer. Not thread-safe.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/error.h"
+
+namespace platform::json {
+
+// Payload of the error for a float that JSON cannot express (NaN or an
+// infinity); its text is "json: unsupported value: NaN" (or +Inf, -Inf).
+struct UnsupportedValueError {};
+bool IsUnsupportedValue(const Error& err);
+
+class Writer {
+ public:
+  // Appends to *out; `out` must outlive the writer.
+  explicit Writer(std::string* out) : out_(out) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // The name of the next member of the current object.
+  void Key(std::string_view name);
+
+  void String(std::string_view text);
+  void Int(std::int64_t v);
+  void Uint(std::uint64_t v);
+  // A 64-bit float. A non-finite value writes nothing and makes error()
+  // report an UnsupportedValueError.
+  void Double(double v);
+  // A 32-bit float, formatted with 32-bit precision.
+  void Float(float v);
+  void Bool(bool v);
+  void Null();
+  // Already-encoded JSON, copied as it is.
+  void Raw(std::string_view json);
+
+  // The first failure of this writer, empty when all went well.
+  const Error& error() const { return err_; }
+
+ private:
+  void BeforeValue();
+
+  std::string* const out_;
+  std::vector<bool> first_;  // per open container: no element written yet
+  bool after_key_ = false;
+  Error err_;
+};
+
+// Appends text as a JSON string literal with the escapes above.
+void AppendQuoted(std::string* out, std::string_view text);
+// Appends the protocol's text form of a float; false when it is not finite.
+bool AppendDouble(std::string* out, double v, int bits = 64);
+
+}  // namespace platform::json

@@ -1,0 +1,141 @@
+#include "platform/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "platform/json/encode.h"
+#include "platform/json/value.h"
+
+namespace platform::json {
+namespace {
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(&out, s);
+  return out;
+}
+
+TEST(WriterEscapes, Table) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "abc", R"("abc")"},
+      {"html", "<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"quote and backslash", "\"\\", R"("\"\\")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other controls", std::string("\x01\x1f\0", 3), R"("\u0001\u001f\u0000")"},
+      {"line separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"cyrillic stays raw", "Пароль", "\"Пароль\""},
+      {"emoji stays raw", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"invalid byte", "a\xFFz", R"("a\ufffdz")"},
+      {"truncated sequence", "\xD0", R"("\ufffd")"},
+      {"surrogate half", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
+      {"delete stays raw", "\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quoted(c.input), c.want);
+  }
+}
+
+TEST(WriterFloats, Table) {
+  struct Case {
+    double input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {3.0, "3"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {123456789, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {5e-324, "5e-324"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    ASSERT_TRUE(AppendDouble(&out, c.input));
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(WriterFloats, NonFiniteIsAnError) {
+  for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+    std::string out;
+    Writer w(&out);
+    w.Double(v);
+    EXPECT_TRUE(IsUnsupportedValue(w.error()));
+  }
+  std::string out;
+  Writer w(&out);
+  w.Double(std::nan(""));
+  EXPECT_EQ(w.error().Text(), "json: unsupported value: NaN");
+}
+
+struct Inner {
+  std::string region;
+  std::string value;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("region", &Inner::region), Field("value", &Inner::value));
+  }
+};
+
+enum class View : std::int64_t { kMultiList = 3 };
+
+struct Outer {
+  std::string name;
+  std::optional<std::vector<Inner>> absent;
+  std::optional<std::vector<Inner>> empty;
+  std::vector<Inner> items;
+  bool flag = false;
+  View view = View::kMultiList;
+  std::optional<bool> next;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("name", &Outer::name), Field("absent", &Outer::absent),
+                           Field("empty", &Outer::empty), Field("items", &Outer::items),
+                           Field("flag", &Outer::flag), Field("view", &Outer::view),
+                           Field("next", &Outer::next));
+  }
+};
+
+TEST(Encode, DeclaredRecordKeepsOrderNullsAndEmptyLists) {
+  Outer o;
+  o.empty.emplace();
+  o.items.push_back({"ru", "Р7"});
+  auto text = Marshal(o);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            R"({"name":"","absent":null,"empty":[],"items":[{"region":"ru","value":"Р7"}],)"
+            R"("flag":false,"view":3,"next":null})");
+}
+
+TEST(Encode, ParsedValueRoundTrips) {
+  auto v = Parse(R"({"b":[1,-2,18446744073709551615,1.5,true,null],"a":"x<"})");
+  ASSERT_TRUE(v.has_value());
+  auto text = Marshal(*v);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"b":[1,-2,18446744073709551615,1.5,true,null],"a":"x\u003c"})");
+  EXPECT_FALSE(Parse("{").has_value());
+}
+
+}  // namespace
+}  // namespace platform::json

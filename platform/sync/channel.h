@@ -1,0 +1,116 @@
+#pragma once
+
+// Channel<T>: a FIFO queue between tasks. Capacity 0 makes a rendezvous
+// channel: Send returns only once a receiver has taken the value. Every
+// blocking call also returns when its context is done. Safe for concurrent use.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/context/context.h"
+#include "platform/errors/error.h"
+
+namespace platform {
+
+// Send on a closed channel.
+extern const Error ErrChannelClosed;
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Queues value. Blocks while the buffer is full (or, for a rendezvous
+  // channel, until a receiver takes it). Fails with ctx.Err() when the context
+  // ends first (the value is then not delivered) and ErrChannelClosed after Close.
+  Error Send(const Context& ctx, T value) {
+    std::stop_token token = ctx.StopToken();
+    std::unique_lock lock(mu_);
+    if (capacity_ > 0) {
+      if (!cv_.wait(lock, token, [&] { return closed_ || queue_.size() < capacity_; })) {
+        return ctx.Err();
+      }
+      if (closed_) return ErrChannelClosed;
+      queue_.push_back(Item{std::move(value), nullptr});
+      cv_.notify_all();
+      return {};
+    }
+    if (closed_) return ErrChannelClosed;
+    if (token.stop_requested()) return ctx.Err();
+    auto taken = std::make_shared<bool>(false);
+    queue_.push_back(Item{std::move(value), taken});
+    cv_.notify_all();
+    if (!cv_.wait(lock, token, [&] { return *taken || closed_; })) {
+      if (*taken) return {};
+      Withdraw(taken);
+      return ctx.Err();
+    }
+    if (*taken) return {};
+    Withdraw(taken);  // closed while waiting: never delivered
+    return ErrChannelClosed;
+  }
+
+  // Takes the next value. Returns nullopt when the channel is closed and
+  // drained; fails with ctx.Err() when the context ends first.
+  Result<std::optional<T>> Receive(const Context& ctx) {
+    std::stop_token token = ctx.StopToken();
+    std::unique_lock lock(mu_);
+    bool ok = cv_.wait(lock, token, [&] { return !queue_.empty() || closed_; });
+    if (!ok && queue_.empty()) return Fail(ctx.Err());
+    if (queue_.empty()) return std::optional<T>();
+    return std::optional<T>(PopLocked());
+  }
+
+  // Takes a value if one is ready, without blocking.
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    return PopLocked();
+  }
+
+  // No more values will be sent; receivers drain what is buffered, then get
+  // nullopt. Senders blocked on a rendezvous fail with ErrChannelClosed.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct Item {
+    T value;
+    std::shared_ptr<bool> taken;  // rendezvous only: set when a receiver took it
+  };
+
+  T PopLocked() {
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    if (item.taken) *item.taken = true;
+    cv_.notify_all();
+    return std::move(item.value);
+  }
+
+  void Withdraw(const std::shared_ptr<bool>& taken) {
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->taken == taken) {
+        queue_.erase(it);
+        break;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Item> queue_;  // guarded by mu_
+  bool closed_ = false;     // guarded by mu_
+};
+
+}  // namespace platform
