@@ -1,0 +1,39 @@
+#pragma once
+
+// ResponseWriter: how a handler answers. Headers are collected until the
+// first body bytes go out; a small answer is sent in one write with its
+// Content-Length, a larger or flushed one streams with chunked transfer.
+// Not thread-safe; owned by the request's worker.
+
+#include <cstddef>
+#include <string_view>
+
+#include "platform/errors/error.h"
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response headers; changes after the header went out have no effect.
+  virtual Headers& Header() = 0;
+  // Sets the status; only the first call counts. Nothing is sent yet.
+  virtual void WriteHeader(int status) = 0;
+  // Queues body bytes (sending the header first when needed).
+  virtual Error Write(std::string_view data) = 0;
+  // Sends the header and every queued byte now.
+  virtual Error Flush() = 0;
+
+  // The status set (200 when none was).
+  virtual int Status() const = 0;
+  // Body bytes accepted so far.
+  virtual std::size_t Size() const = 0;
+  // True once the header went out to the client.
+  virtual bool HeaderSent() const = 0;
+  // True once WriteHeader or Write was called.
+  virtual bool Written() const = 0;
+};
+
+}  // namespace platform::http

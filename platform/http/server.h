@@ -1,0 +1,76 @@
+#pragma once
+
+// Server: an HTTP/1.1 server over Asio. A few I/O threads do all socket work;
+// each request's handler runs on a thread of its own, where blocking calls are
+// fine, while its connection watches the socket: a client that goes away
+// cancels the request's context. Safe for concurrent use.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/context/context.h"
+#include "platform/errors/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace platform::http {
+
+// Serving ended because Shutdown or Close was called: "http: Server closed".
+extern const Error ErrServerClosed;
+
+using Handler = std::function<void(Request& request, ResponseWriter& writer)>;
+
+struct ServerOptions {
+  // "host:port"; the host is used as it is (empty means every interface).
+  std::string address = "127.0.0.1:6066";
+  // Time allowed to read a whole request, body included, and to wait for the
+  // next request on an idle connection; zero means no limit.
+  std::chrono::nanoseconds read_timeout{0};
+  // Request header block limit; the server allows 4096 bytes beyond it and
+  // answers 431 past that.
+  std::size_t max_header_bytes = std::size_t(1) << 20;
+  // Threads doing socket I/O.
+  int io_threads = 2;
+};
+
+class Server {
+ public:
+  Server(ServerOptions options, Handler handler);
+  // Closes the server if still open.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. Returns the bound port. Fails like
+  // "listen tcp 127.0.0.1:6066: bind: address already in use".
+  Result<std::uint16_t> Listen();
+  // Accepts and serves until Shutdown or Close, then returns ErrServerClosed.
+  // Every request's context descends from base.
+  Error Serve(const Context& base);
+  // Listen, then Serve.
+  Error ListenAndServe(const Context& base);
+
+  // Stops accepting, closes idle connections and waits until active requests
+  // have finished or ctx ends; then returns ctx's error and closes whatever
+  // is still open.
+  Error Shutdown(const Context& ctx);
+  // Closes the listener and every connection at once.
+  void Close();
+
+  // Keep-alive switch: when off, every connection closes after one request.
+  void SetKeepAlivesEnabled(bool enabled);
+  // fn runs (on a thread of its own) when Shutdown begins.
+  void RegisterOnShutdown(std::function<void()> fn);
+
+  const ServerOptions& options() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

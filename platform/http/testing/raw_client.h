@@ -1,0 +1,48 @@
+#pragma once
+
+// A minimal blocking HTTP/1.1 client over a plain socket, for tests that must
+// control the bytes on the wire (oversized headers, pipelining, early close).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace platform::http::testing {
+
+struct RawResponse {
+  int status = 0;
+  std::string head;  // status line and headers as received
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;  // de-chunked
+};
+
+class RawClient {
+ public:
+  RawClient(std::string host, std::uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends bytes as they are; false when the connection failed.
+  bool Send(std::string_view bytes);
+  // Reads one response; status 0 when the connection ended first.
+  RawResponse ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until the peer closes; true when it did within timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  void Close();
+
+ private:
+  bool Fill(std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// One request on a fresh connection: method, target, extra header lines
+// ("Name: value\r\n"...), body.
+RawResponse Do(std::uint16_t port, std::string_view method, std::string_view target,
+               std::string_view headers = "", std::string_view body = "");
+
+}  // namespace platform::http::testing

@@ -1,0 +1,84 @@
+#include "platform/lifecycle/terminator.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocked before any test starts a thread, as main does in the service.
+const bool kSignalsBlocked = (BlockTerminationSignals(), true);
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Terminator::Logger logger() {
+    return [this](const Context&, std::string_view m) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(m);
+    };
+  }
+};
+
+TEST(Terminator, SignalCancelsContextAndHooksRunByOrder) {
+  ASSERT_TRUE(kSignalsBlocked);
+  Captured log;
+  Terminator term(Background(), log.logger());
+  std::vector<std::string> order;
+  std::mutex mu;
+  term.RegisterHook("httpServer", 2, 10s, [&](const Context&) {
+    std::lock_guard lock(mu);
+    order.push_back("httpServer");
+  });
+  term.RegisterHook("serviceRegistry", 1, 10s, [&](const Context&) {
+    std::lock_guard lock(mu);
+    order.push_back("serviceRegistry");
+  });
+  kill(getpid(), SIGTERM);
+  kill(getpid(), SIGINT);  // a second signal changes nothing
+  ASSERT_TRUE(term.context().WaitFor(5s));
+  ASSERT_TRUE(term.Wait(term.context(), 30s).Ok());
+  EXPECT_EQ(order, (std::vector<std::string>{"serviceRegistry", "httpServer"}));
+  ASSERT_EQ(log.lines.size(), 2u);
+  EXPECT_TRUE(log.lines[1].starts_with("registered hook finished termination in "));
+  EXPECT_TRUE(log.lines[1].ends_with(" (out of maximum 10s) for component: \"httpServer\" (order: 2)"))
+      << log.lines[1];
+}
+
+TEST(Terminator, HookTimeoutPanicAndOverallLimit) {
+  Captured log;
+  auto [ctx, cancel] = WithCancel(Background());
+  Terminator term(ctx, log.logger());
+  std::atomic<bool> saw_deadline{false};
+  term.RegisterHook("slow", 1, 50ms, [&](const Context& hctx) {
+    hctx.Wait();
+    saw_deadline = Is(hctx.Err(), ErrDeadlineExceeded);
+    std::this_thread::sleep_for(100ms);  // overruns; terminator must not wait
+  });
+  term.RegisterHook("broken", 1, 1s, [](const Context&) { throw std::runtime_error("boom"); });
+  cancel();
+  const auto start = Clock::now();
+  ASSERT_TRUE(term.Wait(ctx, 5s).Ok());
+  EXPECT_LT(Clock::now() - start, 1s);
+  std::lock_guard lock(log.mu);
+  ASSERT_EQ(log.lines.size(), 2u);
+  std::sort(log.lines.begin(), log.lines.end());
+  EXPECT_TRUE(log.lines[0].starts_with("registered hook panicked after "));
+  EXPECT_TRUE(log.lines[0].ends_with("for component: \"broken\" (order: 1), recovered: boom"));
+  EXPECT_EQ(log.lines[1], "registered hook timed out after 50ms for component: \"slow\" (order: 1)");
+  EXPECT_TRUE(saw_deadline.load());
+
+  Terminator late(ctx, log.logger());
+  late.RegisterHook("stuck", 1, 10s, [](const Context&) { std::this_thread::sleep_for(300ms); });
+  Error err = late.Wait(ctx, 100ms);
+  EXPECT_EQ(err.Text(), "termination timed out after 100ms");
+}
+
+}  // namespace
+}  // namespace platform
