@@ -72,6 +72,8 @@ TEST(Terminator, HookTimeoutPanicAndOverallLimit) {
   EXPECT_TRUE(log.lines[0].starts_with("registered hook panicked after "));
   EXPECT_TRUE(log.lines[0].ends_with("for component: \"broken\" (order: 1), recovered: boom"));
   EXPECT_EQ(log.lines[1], "registered hook timed out after 50ms for component: \"slow\" (order: 1)");
+  // The overrunning hook saw its own deadline pass.
+  for (int i = 0; i < 200 && !saw_deadline; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(saw_deadline.load());
 
   Terminator late(ctx, log.logger());

@@ -1,0 +1,86 @@
+#include "connector/cmd/run.h"
+
+#include <fmt/format.h>
+#include <sched.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "connector/internal/di/injector.h"
+#include "connector/internal/tools/interim_log.h"
+#include "platform/lifecycle/terminator.h"
+#include "platform/sync/task_group.h"
+
+namespace cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHookLimit = 10s;
+constexpr auto kShutdownLimit = 30s;
+
+// The number of logical CPUs this process may run on.
+int runtimeConfig() {
+  int cpus = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  if (cpus <= 0) cpus = 1;
+  fmt::print("Running with {} CPUs\n", cpus);
+  std::fflush(stdout);
+  return cpus;
+}
+
+// A component that cannot be built is a programming error: stop at once.
+template <class T>
+T* MustGet(platform::Result<T*> component) {
+  if (!component) {
+    fmt::print(stderr, "{}\n", component.error().Text());
+    std::exit(2);
+  }
+  return *component;
+}
+
+void startHttpServer(di::Container& container, platform::TaskGroup& group,
+                     platform::Terminator& terminator) {
+  http_api::Server* server = MustGet(container.HttpServer());
+  group.Go([server](const platform::Context& ctx) -> platform::Error {
+    platform::Error err = server->Start(ctx);
+    if (err) {
+      interim_log::Error(ctx, err.Text());
+      return platform::Wrap(err, "cmd startHttpServer Start failed");
+    }
+    return {};
+  });
+  terminator.RegisterHook("httpServer", 2, kHookLimit, [server](const platform::Context& ctx) {
+    if (platform::Error err = server->Shutdown(ctx)) interim_log::Error(ctx, err.Text());
+  });
+}
+
+}  // namespace
+
+void Run() {
+  runtimeConfig();
+  di::Container container;
+
+  // Every context below descends from this one, so requests without trace
+  // headers share the run's trace.
+  platform::Context run_span_ctx = platform::Background();
+
+  platform::Terminator terminator(run_span_ctx, [](const platform::Context& ctx,
+                                                   std::string_view message) {
+    interim_log::Info(ctx, message);
+  });
+  platform::TaskGroup group(terminator.context());
+  const platform::Context& run_ctx = group.context();
+
+  startHttpServer(container, group, terminator);
+
+  if (platform::Error err = terminator.Wait(run_ctx, kShutdownLimit)) {
+    interim_log::Fatal(run_ctx, fmt::format("cmd - Run Wait failed: {}", err.Text()));
+  }
+}
+
+}  // namespace cmd

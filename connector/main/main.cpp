@@ -1,0 +1,40 @@
+// The r7-office service: the R7-Office connector of the analytics platform.
+
+#include <fmt/format.h>
+
+#include "connector/cmd/cli.h"
+#include "connector/cmd/echo.h"
+#include "connector/cmd/init_version.h"
+#include "connector/cmd/run.h"
+#include "connector/config/config.h"
+#include "platform/lifecycle/terminator.h"
+#include "tools/version.h"
+
+int main(int argc, char** argv) {
+  // Before any thread starts, so that only the terminator receives them.
+  platform::BlockTerminationSignals();
+
+  if (platform::Error err = cmd::initVersion()) {
+    fmt::print(stderr, "{}\n", err.Text());
+    return 1;
+  }
+
+  cmd::ParseOutcome parsed = cmd::ParseArgs(argc, argv);
+  if (!parsed.args) return parsed.exit_status;
+  const cmd::Args& args = *parsed.args;
+
+  config::Initialize(args.Config);
+
+  switch (args.command) {
+    case cmd::Args::Command::kRun:
+      cmd::Run();
+      break;
+    case cmd::Args::Command::kEcho:
+      cmd::Echo(args.Format);
+      break;
+    case cmd::Args::Command::kVersion:
+      fmt::print("Version: {}\n", tools::Version());
+      break;
+  }
+  return 0;
+}
