@@ -1,0 +1,145 @@
+// End-to-end tests of the built r7-office binary.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include "platform/http/testing/raw_client.h"
+#include "tests/e2e/service_process.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::testing::Do;
+using platform::http::testing::RawClient;
+
+// The descriptor, byte for byte.
+constexpr std::string_view kDescriptor =
+    R"({"plugin_name":"r7-office","datasource_types":[{"name":"r7","logo_link":"/static/connectors/r7.svg","title":"","translation":[{"region":"ru","value":"Р7-офис"},{"region":"en","value":"R7-office"}]}],"version":"2.5.1","type":["source"],"source_type":"","cache_type":"","status":false,"connect_fields":[)"
+    R"({"labels":[{"region":"ru","value":"Адрес сервера"},{"region":"en","value":"Server address"}],"placeholder":null,"help":null,"string_format_parameters":null,"type":"string","name":"address","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""}],"keep_secure":false},)"
+    R"({"labels":[{"region":"ru","value":"Логин"},{"region":"en","value":"Login"}],"placeholder":null,"help":null,"string_format_parameters":null,"type":"string","name":"login","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""}],"keep_secure":false},)"
+    R"({"labels":[{"region":"ru","value":"Пароль"},{"region":"en","value":"Password"}],"placeholder":null,"help":null,"string_format_parameters":null,"type":"password","name":"password","value":"","multi_value":null,"file_type":null,"validation":[{"type":"required","value":""}],"keep_secure":true}],)"
+    R"("additional_connect_fields":null,"query_view":3,"query_fields":null})";
+
+// A running service on a port of its own.
+class Service : public ::testing::Test {
+ protected:
+  void Launch(const std::string& extra_http = "") {
+    port_ = FreePort();
+    auto cfg = proc_.WriteConfig(fmt::format(
+        R"({{"http": {{"host": "127.0.0.1", "port": {}{}}}, "log": {{"path": "log/r7-office.log"}}}})",
+        port_, extra_http));
+    proc_.Start({"--config", cfg.string(), "run"});
+    ASSERT_TRUE(proc_.WaitListening(port_)) << proc_.Stdout() << proc_.Stderr();
+  }
+
+  ServiceProcess proc_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(Service, InfoDescriptorBytes) {
+  Launch();
+  auto r = Do(port_, "GET", "/api/v1/info");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(r.body, kDescriptor);
+}
+
+TEST_F(Service, RoutingAnswers) {
+  Launch();
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/info", 404, "404 page not found"},
+      {"GET", "/api/v1/info/", 301, nullptr},
+      {"POST", "/api/v1/check-connection", 404, "404 page not found"},
+      {"GET", "/no/such/path", 404, "404 page not found"},
+      {"POST", "/api/module/v1/check-connection", 501, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    auto r = Do(port_, c.method, c.path);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) EXPECT_EQ(r.body, c.body);
+    if (c.status == 301) EXPECT_EQ(r.headers["location"], "/api/v1/info");
+  }
+}
+
+TEST_F(Service, HeaderBlockOverLimitGets431) {
+  Launch(R"(, "max_header_size": 2)");
+  const std::size_t limit = std::size_t(2) << 20;
+  auto ok = Do(port_, "GET", "/api/v1/info", "X-Fill: " + std::string(limit - 1000, 'a') + "\r\n");
+  EXPECT_EQ(ok.status, 200);
+  auto r = Do(port_, "GET", "/api/v1/info", "X-Fill: " + std::string(limit + 5000, 'a') + "\r\n");
+  EXPECT_EQ(r.status, 431);
+}
+
+TEST_F(Service, TerminationSignalsShutDownInOrder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ServiceProcess proc;
+    const std::uint16_t port = FreePort();
+    auto cfg = proc.WriteConfig(fmt::format(R"({{"http": {{"port": {}}}, "log": {{"path": "log/r7.log"}}}})", port));
+    proc.Start({"--config=" + cfg.string(), "run"});
+    ASSERT_TRUE(proc.WaitListening(port));
+    RawClient idle("127.0.0.1", port);  // an idle keep-alive connection must not hold shutdown
+    proc.Signal(sig);
+    proc.Signal(sig);  // a second signal changes nothing
+    EXPECT_EQ(proc.Wait(), 0);
+    const std::string out = proc.Stdout();
+    EXPECT_NE(out.find("Running with "), std::string::npos);
+    EXPECT_NE(out.find("HttpServer Start ListenAndServe failed: http: Server closed"), std::string::npos);
+    EXPECT_NE(out.find(R"(registered hook finished termination in )"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(for component: \"httpServer\" (order: 2))"), std::string::npos) << out;
+  }
+}
+
+TEST(ServiceStart, PortInUseLogsOneErrorAndExitsZero) {
+  ServiceProcess holder;
+  const std::uint16_t port = FreePort();
+  auto cfg = holder.WriteConfig(fmt::format(R"({{"http": {{"port": {}}}, "log": {{"path": "log/r7.log"}}}})", port));
+  holder.Start({"--config", cfg.string(), "run"});
+  ASSERT_TRUE(holder.WaitListening(port));
+
+  auto second = RunToEnd({"--config", cfg.string(), "run"});
+  EXPECT_EQ(second.status, 0);
+  std::size_t errors = 0;
+  std::size_t pos = 0;
+  while ((pos = second.out.find("logLevel=error", pos)) != std::string::npos) {
+    ++errors;
+    ++pos;
+  }
+  EXPECT_EQ(errors, 1u) << second.out;
+  EXPECT_NE(second.out.find("message=\"HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:" +
+                            std::to_string(port) + ": bind: address already in use\""),
+            std::string::npos)
+      << second.out;
+  holder.Signal(SIGTERM);
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
+TEST(CommandLine, VersionHelpAndErrors) {
+  auto version = RunToEnd({"version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_NE(version.out.find("Version: 2.5.1\n"), std::string::npos);
+
+  auto help = RunToEnd({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("run"), std::string::npos);
+  EXPECT_NE(help.out.find("Config path"), std::string::npos);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"start"}, {"--bogus", "run"}}) {
+    auto r = RunToEnd(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("r7-office: error: ")) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
