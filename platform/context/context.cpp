@@ -84,8 +84,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = entries_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lock, st, it->first, [] { return false; });
+      // Copied: the entry may be removed while we wait.
+      const Clock::time_point next = it->first;
+      if (Clock::now() < next) {
+        cv_.wait_until(lock, st, next, [] { return false; });
         continue;
       }
       std::shared_ptr<Context::Impl> impl = it->second.lock();

@@ -171,6 +171,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
   }
   bool idle() const { return idle_; }
+  auto executor() { return stream_.get_executor(); }
 
   // ---- BodySource, called on the worker thread.
   Result<std::size_t> ReadBody(const Context& ctx, char* buf, std::size_t n) override {
@@ -668,6 +669,18 @@ void Server::Impl::StopThreads() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   io_threads.clear();
+  // Close what is left and let the aborted operations complete here, so that
+  // no handler keeps a connection (and through it this server) alive.
+  std::vector<std::shared_ptr<Connection>> left;
+  {
+    std::lock_guard lock(mu);
+    left.assign(connections.begin(), connections.end());
+  }
+  for (auto& c : left) asio::post(c->executor(), [c] { c->CloseNow(); });
+  ioc.restart();
+  ioc.poll();
+  std::lock_guard lock(mu);
+  connections.clear();
 }
 
 Server::Server(ServerOptions options, Handler handler)

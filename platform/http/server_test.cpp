@@ -144,9 +144,11 @@ TEST_F(ServerFixture, ShutdownWaitsForActiveRequestAndBaseCancelReachesIt) {
 
 TEST_F(ServerFixture, ShutdownDeadlineReportsContextError) {
   std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
   Start([&](Request&, ResponseWriter&) {
     started = true;
-    std::this_thread::sleep_for(500ms);  // ignores its context on purpose
+    // Ignores its context on purpose, and outlasts the shutdown deadline.
+    while (!release) std::this_thread::sleep_for(1ms);
   });
   RawClient busy("127.0.0.1", port_);
   busy.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
@@ -154,6 +156,7 @@ TEST_F(ServerFixture, ShutdownDeadlineReportsContextError) {
   auto [ctx, cancel] = WithTimeout(Background(), 50ms);
   EXPECT_TRUE(Is(server_->Shutdown(ctx), ErrDeadlineExceeded));
   cancel();
+  release = true;
 }
 
 TEST(Server, AddressInUse) {
