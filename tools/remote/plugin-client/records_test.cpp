@@ -11,6 +11,7 @@
 #include "tools/remote/plugin-client/aggregate.h"
 #include "tools/remote/plugin-client/connect.h"
 #include "tools/remote/plugin-client/dataset_list.h"
+#include "tools/remote/plugin-client/dataset_table.h"
 #include "tools/remote/plugin-client/dsn.h"
 #include "tools/remote/plugin-client/get_columns.h"
 #include "tools/remote/plugin-client/get_rows.h"
@@ -90,6 +91,19 @@ TEST(Records, EmptyRecordsWriteEveryMemberInOrder) {
        },
        R"({"rows":[{"name":"t","scheme":"public","columns":[{"name":"id","type":"int"}]}],)"
        R"("total":1})"},
+      {"DatasetTableRequest", [] { return MustMarshal(DatasetTableRequest{}); },
+       R"({"connect_fields":null,"query_fields":null})"},
+      {"DatasetTableResponse",
+       [] {
+         DatasetTableResponse r;
+         r.Columns.emplace().push_back(
+             {"sum", std::vector<types::LabelLanguage>{{"ru", "Сумма"}, {"en", "Sum"}}});
+         r.Rows.emplace().push_back({{"sum", json::Value(2.5)}, {"id", json::Value("a&b")}});
+         r.Total = 1;
+         return MustMarshal(r);
+       },
+       R"({"columns":[{"key":"sum","labels":[{"region":"ru","value":"Сумма"},)"
+       R"({"region":"en","value":"Sum"}]}],"rows":[{"id":"a\u0026b","sum":2.5}],"total":1})"},
       {"Rule", [] { return MustMarshal(types::Rule{}); },
        R"({"table_name":null,"foreign_key":null,"join_table":null,"join_column":null,)"
        R"("join_type":null,"group":null,"column":null,"sort":null,"filter":null,"select":null,)"
