@@ -4,6 +4,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= 2
 CONFIG ?= config/local.json
+BENCH_DIR ?= build-bench
 
 .PHONY: deps configure build run test bench clean
 
@@ -24,5 +25,10 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DR7_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench
+	./$(BENCH_DIR)/bench/r7_bench
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR)

@@ -11,11 +11,17 @@
 //     }
 //   };
 //
+// The same declaration drives binding (bind.h) and validation (validate.h);
+// a field may carry validation rules: Field("id", &T::id).Binding("required,gt=0").
+//
 // Every member is always written. std::optional is `null` when empty, so an
 // absent list is std::optional<std::vector<T>> and writes `null`, while an
-// empty but present one writes `[]`. Enumerations write their underlying value.
+// empty but present one writes `[]`. Enumerations write their underlying
+// value. Free-form objects (std::map with text keys, e.g. AnyObject) write
+// their keys in ascending byte order.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +38,16 @@ template <class Record, class Member>
 struct FieldDecl {
   std::string_view name;
   Member Record::*member;
+  // Validation rules, comma-separated, evaluated in order: "required",
+  // "gt=N", "omitempty", "dive" (the rules after it apply to each list
+  // element) or the name of a rule registered with the Validator.
+  std::string_view binding = {};
+
+  constexpr FieldDecl Binding(std::string_view rules) const {
+    FieldDecl f = *this;
+    f.binding = rules;
+    return f;
+  }
 };
 
 template <class Record, class Member>
@@ -42,14 +58,20 @@ constexpr FieldDecl<Record, Member> Field(std::string_view name, Member Record::
 template <class T>
 concept DeclaredRecord = requires { T::JsonFields(); };
 
-// A type with its own encoding provides `void WriteJson(Writer&) const`.
+// A type with its own encoding provides `void WriteJson(Writer&) const`, or a
+// non-const WriteJson when encoding may change the value (then it can only be
+// written from a mutable value).
 template <class T>
-concept SelfEncoding = requires(const T& t, Writer& w) { t.WriteJson(w); };
+concept SelfEncoding = requires(T& t, Writer& w) { t.WriteJson(w); };
+
+// A JSON object with text keys and values of any kind, written with its keys
+// in byte order.
+using AnyObject = std::map<std::string, Value, std::less<>>;
 
 void WriteValue(Writer& w, const Value& v);
 
 template <class T>
-void Write(Writer& w, const T& v);
+void Write(Writer& w, T&& v);
 
 namespace internal {
 
@@ -61,14 +83,20 @@ template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class V, class C, class A>
+struct IsTextMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 }  // namespace internal
 
 template <class T>
-void Write(Writer& w, const T& v) {
+void Write(Writer& w, T&& v) {
   using U = std::remove_cvref_t<T>;
-  if constexpr (SelfEncoding<U>) {
+  if constexpr (SelfEncoding<std::remove_reference_t<T>>) {
     v.WriteJson(w);
+  } else if constexpr (SelfEncoding<U>) {
+    static_assert(sizeof(U) == 0, "this type is written only from a mutable value");
   } else if constexpr (DeclaredRecord<U>) {
     w.BeginObject();
     std::apply(
@@ -101,16 +129,24 @@ void Write(Writer& w, const T& v) {
     }
   } else if constexpr (internal::IsVector<U>::value) {
     w.BeginArray();
-    for (const auto& e : v) Write(w, e);
+    for (auto& e : v) Write(w, e);
     w.EndArray();
+  } else if constexpr (internal::IsTextMap<U>::value) {
+    w.BeginObject();
+    for (auto& [key, e] : v) {
+      w.Key(key);
+      Write(w, e);
+    }
+    w.EndObject();
   } else {
     static_assert(sizeof(U) == 0, "no JSON encoding for this type");
   }
 }
 
-// Encodes v as a JSON text; fails only for values JSON cannot express.
+// Encodes v as a JSON text; fails only for values JSON cannot express. Types
+// whose encoding may change them (see SelfEncoding) need a mutable v.
 template <class T>
-Result<std::string> Marshal(const T& v) {
+Result<std::string> Marshal(T&& v) {
   std::string out;
   Writer w(&out);
   Write(w, v);

@@ -3,8 +3,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/json/internal/from_boost.h"
+
 namespace platform::json {
-namespace {
+namespace internal {
 
 Value FromBoost(const boost::json::value& v) {
   switch (v.kind()) {
@@ -36,7 +38,7 @@ Value FromBoost(const boost::json::value& v) {
   return Value();
 }
 
-}  // namespace
+}  // namespace internal
 
 double Value::to_double() const {
   switch (kind()) {
@@ -65,7 +67,7 @@ Result<Value> Parse(std::string_view text) {
   opts.max_depth = 256;
   boost::json::value v = boost::json::parse(text, ec, {}, opts);
   if (ec) return Fail(Error::New(ec.message()));
-  return FromBoost(v);
+  return internal::FromBoost(v);
 }
 
 }  // namespace platform::json

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/json/internal/utf8.h"
+
 namespace platform::json {
 
 bool IsUnsupportedValue(const Error& err) { return As<UnsupportedValueError>(err) != nullptr; }
@@ -17,31 +19,6 @@ Error UnsupportedValue(double v) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-std::size_t Utf8Length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
@@ -60,7 +37,7 @@ void AppendQuoted(std::string* out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = Utf8Length(s, i);
+      std::size_t n = internal::Utf8Length(s, i);
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
         out->append(s.substr(start, i - start));
@@ -224,6 +201,22 @@ void Writer::Bool(bool v) {
 void Writer::Null() {
   BeforeValue();
   out_->append("null");
+}
+
+void Writer::Fail(Error err) {
+  if (!err_) err_ = std::move(err);
+}
+
+Writer::Mark Writer::Position() const {
+  return Mark{out_->size(), first_.size(), !first_.empty() && first_.back(), after_key_, err_};
+}
+
+void Writer::Rewind(const Mark& mark) {
+  out_->resize(mark.size);
+  first_.resize(mark.depth);
+  if (!first_.empty()) first_.back() = mark.first;
+  after_key_ = mark.after_key;
+  err_ = mark.err;
 }
 
 void Writer::Raw(std::string_view json) {

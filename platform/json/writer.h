@@ -46,8 +46,27 @@ class Writer {
   // Already-encoded JSON, copied as it is.
   void Raw(std::string_view json);
 
+  // Records a failure found by a caller (for example a value with its own
+  // encoding that cannot be expressed); only the first failure is kept.
+  void Fail(Error err);
+
   // The first failure of this writer, empty when all went well.
   const Error& error() const { return err_; }
+
+  // A position in the output that Rewind can return to.
+  struct Mark {
+    std::size_t size = 0;
+    std::size_t depth = 0;
+    bool first = false;
+    bool after_key = false;
+    Error err;
+  };
+  // The current position. Between Position() and Rewind() the caller must
+  // close every container it opened.
+  Mark Position() const;
+  // Drops everything written since mark was taken, including any failure
+  // recorded since then, so that the value can be written again.
+  void Rewind(const Mark& mark);
 
  private:
   void BeforeValue();

@@ -1,0 +1,146 @@
+#include "platform/json/stream_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/json/encode.h"
+
+namespace platform::json {
+namespace {
+
+// Reads every value of text, fed `piece` bytes at a time; the values as JSON
+// texts, and the error that ended the input (empty at a clean end).
+std::pair<std::vector<std::string>, Error> ReadAll(std::string_view text, std::size_t piece) {
+  StringSource source(text, piece);
+  StreamReader reader(source);
+  std::vector<std::string> values;
+  while (true) {
+    auto next = reader.Next();
+    if (!next) return {values, next.error()};
+    if (!*next) return {values, Error()};
+    values.push_back(*Marshal(**next));
+  }
+}
+
+TEST(StreamReader, ReadsSeveralValuesInAnyPieces) {
+  const std::string text = R"( [{"name":"a","column_type":"string"}]
+      ["x",1.5,null] [true,{"k":[]}]"tail"12 34  )";
+  const std::vector<std::string> want = {R"([{"name":"a","column_type":"string"}])",
+                                         R"(["x",1.5,null])", R"([true,{"k":[]}])",
+                                         R"("tail")", "12", "34"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, text.size()}) {
+    SCOPED_TRACE(piece);
+    auto [values, err] = ReadAll(text, piece);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(values, want);
+  }
+}
+
+TEST(StreamReader, EmptyInputEndsCleanly) {
+  auto [values, err] = ReadAll(" \r\n\t", 2);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(values.empty());
+}
+
+TEST(StreamReader, TruncatedAndMalformedInputFail) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::size_t values_before;
+    bool unexpected_eof;
+  };
+  const Case cases[] = {
+      {"cut inside a row", R"([1] [2,"ab)", 1, true},
+      {"cut inside a literal", "[1] tru", 1, true},
+      {"cut after a comma", R"({"a":1,)", 0, true},
+      {"bad character", "[1] [2] }", 2, false},
+      {"missing comma", "[1 2]", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{64}}) {
+      auto [values, err] = ReadAll(c.text, piece);
+      EXPECT_EQ(values.size(), c.values_before);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(Is(err, ErrUnexpectedEOF), c.unexpected_eof) << err.Text();
+    }
+  }
+}
+
+TEST(StreamReader, ReadsAnArrayElementByElement) {
+  const std::string text = R"([ {"a":1} , [2,3] ,"x"] ["after"])";
+  for (std::size_t piece : {std::size_t{1}, text.size()}) {
+    StringSource source(text, piece);
+    StreamReader reader(source);
+    ASSERT_FALSE(reader.BeginArray());
+    std::vector<std::string> got;
+    while (true) {
+      auto e = reader.NextElement();
+      ASSERT_TRUE(e) << e.error().Text();
+      if (!*e) break;
+      got.push_back(*Marshal(**e));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{R"({"a":1})", "[2,3]", R"("x")"}));
+    auto after = reader.Next();
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(*Marshal(**after), R"(["after"])");
+  }
+
+  StringSource empty("[ ]");
+  StreamReader empty_reader(empty);
+  ASSERT_FALSE(empty_reader.BeginArray());
+  auto none = empty_reader.NextElement();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(StreamReader, ArrayErrors) {
+  StringSource nothing("  ");
+  StreamReader r1(nothing);
+  EXPECT_TRUE(Is(r1.BeginArray(), ErrEOF));
+
+  StringSource object(R"({"a":1})");
+  StreamReader r2(object);
+  EXPECT_TRUE(r2.BeginArray());
+
+  StringSource cut("[1,2");
+  StreamReader r3(cut);
+  ASSERT_FALSE(r3.BeginArray());
+  EXPECT_TRUE(r3.NextElement());
+  EXPECT_TRUE(r3.NextElement());
+  auto end = r3.NextElement();
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrUnexpectedEOF));
+
+  StringSource trailing("[1,]");
+  StreamReader r4(trailing);
+  ASSERT_FALSE(r4.BeginArray());
+  EXPECT_TRUE(r4.NextElement());
+  EXPECT_FALSE(r4.NextElement());
+}
+
+// A source whose second read fails.
+class FailingSource final : public ByteSource {
+ public:
+  Result<std::size_t> Read(std::span<char> out) override {
+    if (calls_++ > 0) return Fail(Error::New("connection reset"));
+    out[0] = '[';
+    return 1;
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(StreamReader, PassesOnTheSourceError) {
+  FailingSource source;
+  StreamReader reader(source);
+  auto v = reader.Next();
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "connection reset");
+}
+
+}  // namespace
+}  // namespace platform::json
