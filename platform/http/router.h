@@ -82,8 +82,8 @@ class RequestContext {
   // Answers status with v encoded as JSON ("application/json; charset=utf-8").
   // A value that cannot be encoded is answered 500 with the error attached.
   template <class T>
-  void JSON(int status, const T& v) {
-    auto body = json::Marshal(v);
+  void JSON(int status, T&& v) {
+    auto body = json::Marshal(std::forward<T>(v));
     if (!body) {
       AddError(body.error());
       Data(500, "", "");
