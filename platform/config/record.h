@@ -24,20 +24,15 @@
 
 #include "platform/config/decode.h"
 #include "platform/config/tree.h"
+#include "platform/json/encode.h"
 #include "platform/errors/error.h"
 
 namespace platform::config {
 
-template <class Record, class Member>
-struct FieldDecl {
-  std::string_view name;
-  Member Record::*member;
-};
-
-template <class Record, class Member>
-constexpr FieldDecl<Record, Member> Field(std::string_view name, Member Record::*member) {
-  return {name, member};
-}
+// A record's key declaration: a name and a member, the same declaration the
+// JSON encoder uses.
+using json::Field;
+using json::FieldDecl;
 
 template <class T>
 concept ConfigRecord = requires { T::ConfigFields(); };
