@@ -144,7 +144,11 @@ Result<std::uint64_t> DecodeUint(const Value& v, std::string_view key, int bits)
 
 Error ExpectTree(const Value& v, std::string_view key) {
   if (v.kind() == Kind::kObject) return {};
-  return Errorf("'{}' expected a map, got {}", key, Describe(v));
+  // Only the kind: a scalar written where a section belongs may well be a
+  // secret that lost its key.
+  static constexpr std::string_view kKinds[] = {"null",   "a boolean", "a number", "a number",
+                                                "a number", "a text",   "a list",   "a map"};
+  return Errorf("'{}' expected a map, got {}", key, kKinds[static_cast<int>(v.kind())]);
 }
 
 }  // namespace platform::config

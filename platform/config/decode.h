@@ -10,8 +10,9 @@
 //   - a number with a fraction to an integer: the fraction is dropped.
 // Anything else fails (letters for a number, a number out of the field's
 // range, a list or a map for a scalar), with an error naming the key and the
-// value. A text value is never shown in an error when it converted fine, so
-// secrets held in text fields do not reach error messages.
+// value. Every scalar converts to text, so a secret held in a text field never
+// reaches an error message; a section given as a scalar is reported by kind
+// only.
 
 #include <cstdint>
 #include <string>

@@ -88,7 +88,7 @@ TEST(Decode, ErrorsNameKeyAndValue) {
             "cannot parse 'http.port' as uint32: -1 is out of range");
   EXPECT_EQ(DecodeBool(Value("yes"), "log.with_response").error().Text(),
             R"(cannot parse 'log.with_response' as bool: "yes" is not a boolean)");
-  EXPECT_EQ(ExpectTree(Value("secret"), "rabbit_mq").Text(), "'rabbit_mq' expected a map, got \"secret\"");
+  EXPECT_EQ(ExpectTree(Value("secret"), "rabbit_mq").Text(), "'rabbit_mq' expected a map, got a text");
 }
 
 struct Inner {
@@ -137,7 +137,7 @@ TEST(Record, DecodeFailsNamingTheNestedKey) {
   Outer o;
   EXPECT_EQ(Decode(*json::Parse(R"({"http":{"port":"abc"}})"), o).Text(),
             R"(cannot parse 'http.port' as uint32: "abc" is not a number)");
-  EXPECT_EQ(Decode(*json::Parse(R"({"http":7})"), o).Text(), "'http' expected a map, got 7");
+  EXPECT_EQ(Decode(*json::Parse(R"({"http":7})"), o).Text(), "'http' expected a map, got a number");
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "platform/config/loader.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 
+#include "platform/config/testing/temp_dir.h"
 #include "platform/json/encode.h"
 #include "platform/json/value.h"
 
@@ -15,18 +13,7 @@ namespace {
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/loader_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Write(std::string_view name, std::string_view content) {
-    const std::string path = dir_ + "/" + std::string(name);
-    std::ofstream(path) << content;
-    return path;
-  }
+  std::string Write(std::string_view name, std::string_view content) { return tmp_.Write(name, content); }
 
   // A loader over the defaults below, reading `path`, with the variables of env.
   Loader Make(const std::string& path, std::string_view type, std::string prefix = "app") {
@@ -46,7 +33,8 @@ class LoaderTest : public ::testing::Test {
 
   static constexpr std::string_view kDefaults =
       R"({"DiscoveryID":0,"http":{"host":"127.0.0.1","port":6066},"rabbit_mq":{"vhost":"v"}})";
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   std::map<std::string, std::string> env_;
 };
 
