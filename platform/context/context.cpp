@@ -87,7 +87,10 @@ class DeadlineTimer {
       // Copied: the entry may be removed while we wait.
       const Clock::time_point next = it->first;
       if (Clock::now() < next) {
-        cv_.wait_until(lock, st, next, [] { return false; });
+        // Wake early when the earliest deadline changes (an earlier one was
+        // added, or this one was removed).
+        cv_.wait_until(lock, st, next,
+                       [&] { return entries_.empty() || entries_.begin()->first != next; });
         continue;
       }
       std::shared_ptr<Context::Impl> impl = it->second.lock();

@@ -41,6 +41,20 @@ TEST(Context, DeadlineFiresAndReportsDeadlineExceeded) {
   cancel_past();
 }
 
+TEST(Context, EarlierDeadlineFiresWhileALaterOneIsPending) {
+  auto [later, cancel_later] = WithTimeout(Background(), 1h);
+  auto [first, cancel_first] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(first.WaitFor(5s));
+  // The timer now waits for the one-hour deadline; a new, earlier one must
+  // wake it.
+  auto [second, cancel_second] = WithTimeout(Background(), 20ms);
+  EXPECT_TRUE(second.WaitFor(5s));
+  EXPECT_FALSE(later.Done());
+  cancel_first();
+  cancel_second();
+  cancel_later();
+}
+
 TEST(Context, ChildInheritsEarlierParentDeadline) {
   auto [parent, c1] = WithTimeout(Background(), 1h);
   auto [child, c2] = WithTimeout(parent, 2h);
