@@ -9,12 +9,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -108,6 +109,57 @@ struct OpResult {
   }
 };
 
+// Parses one request into our own types. Header fields go straight into a
+// Headers list, which has no per-field size cap (the header block limit is
+// the only one); body bytes are copied into the caller's buffer, and a full
+// buffer ends a read with need_buffer, as Beast's buffer body does.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+
+  // The buffer the next body bytes go to.
+  char* out = nullptr;
+  std::size_t out_size = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view t, int v,
+                       beast::error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Put(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return Put(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t Put(beast::string_view body, beast::error_code& ec) {
+    const std::size_t n = std::min(out_size, body.size());
+    if (n > 0) std::memcpy(out, body.data(), n);
+    out += n;
+    out_size -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+};
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -135,6 +187,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void Accept();
   void Remove(const std::shared_ptr<Connection>& c);
+  void Changed() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+  // True when no connection is doing more than draining; mu must be held.
+  bool AllSettled() const;
   void CloseListener();
   void StopThreads();
   bool ShuttingDown() {
@@ -171,6 +229,8 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseNow(); });
   }
   bool idle() const { return idle_; }
+  // True once the connection only drains before closing.
+  bool lingering() const { return lingering_; }
   auto executor() { return stream_.get_executor(); }
 
   // ---- BodySource, called on the worker thread.
@@ -190,13 +250,12 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   // Reads until at least one body byte arrived or the body ended: a read
   // may consume only framing (a chunk header) and deliver nothing.
   void ReadSomeBody(const std::shared_ptr<OpResult>& op, char* buf, std::size_t n) {
-    auto& body = parser_->get().body();
-    body.data = buf;
-    body.size = n;
+    parser_->out = buf;
+    parser_->out_size = n;
     bhttp::async_read_some(
         stream_, buffer_, *parser_,
         [self = shared_from_this(), op, buf, n](beast::error_code ec, std::size_t) {
-          std::size_t got = n - self->parser_->get().body().size;
+          std::size_t got = n - self->parser_->out_size;
           if (ec == bhttp::error::need_buffer) ec = {};
           if (self->parser_->is_done()) self->OnBodyDone();
           if (!ec && got == 0 && !self->parser_->is_done()) return self->ReadSomeBody(op, buf, n);
@@ -283,13 +342,12 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     }
     if (ec) return Reject(400, "400 Bad Request");
 
-    auto& msg = parser_->get();
     req_ = Request{};
-    req_.method = std::string(msg.method_string());
-    req_.target = std::string(msg.target());
-    req_.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req_.method = parser_->method;
+    req_.target = parser_->target;
+    req_.proto = parser_->version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     req_.remote_addr = remote_addr_;
-    for (const auto& f : msg) req_.headers.Add(f.name_string(), f.value());
+    req_.headers = std::move(parser_->headers);
     std::string_view target = req_.target;
     std::size_t q = target.find('?');
     std::string_view raw_path = target.substr(0, q);
@@ -303,9 +361,9 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     }
     if (auto len = parser_->content_length()) req_.content_length = static_cast<std::int64_t>(*len);
     else if (!parser_->chunked()) req_.content_length = 0;
-    keep_alive_ = msg.keep_alive() && server_->keep_alives;
+    keep_alive_ = parser_->keep_alive() && server_->keep_alives;
     is_head_ = req_.method == "HEAD";
-    expect_continue_ = EqualFold(msg[bhttp::field::expect], "100-continue");
+    expect_continue_ = EqualFold(req_.headers.Get("Expect"), "100-continue");
 
     status_ = 200;
     status_set_ = header_sent_ = chunked_ = written_ = false;
@@ -580,7 +638,8 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   void Linger() {
     if (closed_) return;
     // The exchange is over: shutdown need not wait for the drain.
-    server_->Remove(shared_from_this());
+    lingering_ = true;
+    server_->Changed();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.expires_after(kLingerTime);
@@ -599,7 +658,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   const std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_addr_;
   std::stop_source kill_;
 
@@ -610,6 +669,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   bool handler_done_ = false;
   std::atomic<bool> body_done_{false};
   std::atomic<bool> gone_{false};
+  std::atomic<bool> lingering_{false};
 
   // Request state, owned by the worker while the handler runs.
   Request req_;
@@ -648,6 +708,13 @@ void Server::Impl::Remove(const std::shared_ptr<Connection>& c) {
   std::lock_guard lock(mu);
   connections.erase(c);
   cv.notify_all();
+}
+
+bool Server::Impl::AllSettled() const {
+  for (const auto& c : connections) {
+    if (!c->lingering()) return false;
+  }
+  return true;
 }
 
 void Server::Impl::CloseListener() {
@@ -736,7 +803,18 @@ Error Server::Serve(const Context& base) {
   impl_->work.emplace(impl_->ioc.get_executor());
   impl_->Accept();
   for (int i = 0; i < std::max(1, impl_->options.io_threads); ++i) {
-    impl_->io_threads.emplace_back([impl = impl_] { impl->ioc.run(); });
+    impl_->io_threads.emplace_back([impl = impl_] {
+      // A fault in one completion handler must not take the process down;
+      // the connection it belonged to is abandoned, the others go on.
+      while (true) {
+        try {
+          impl->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http server: I/O handler failed: %s\n", e.what());
+        }
+      }
+    });
   }
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->shutting_down || impl_->closed; });
@@ -764,9 +842,9 @@ Error Server::Shutdown(const Context& ctx) {
   std::unique_lock lock(impl_->mu);
   // Connections finishing their request close themselves now; re-check idle
   // ones periodically, as a request may have ended between the checks.
-  while (!impl_->connections.empty()) {
+  while (!impl_->AllSettled()) {
     if (impl_->cv.wait_for(lock, ctx.StopToken(), std::chrono::milliseconds(50),
-                           [&] { return impl_->connections.empty(); })) {
+                           [&] { return impl_->AllSettled(); })) {
       break;
     }
     if (ctx.Done()) {

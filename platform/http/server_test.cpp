@@ -97,6 +97,20 @@ TEST_F(ServerFixture, OversizedHeaderBlockGets431) {
   EXPECT_EQ(r.status, 431);
 }
 
+TEST_F(ServerFixture, SingleHugeHeaderFieldWithinLimitIsServed) {
+  ServerOptions opts;
+  opts.max_header_bytes = 1 << 20;
+  Start([](Request& req, ResponseWriter& w) {
+    (void)w.Write(std::to_string(req.headers.Get("X-Big").size()));
+  }, opts);
+  // Far beyond 64 KiB in one field: counted against the block limit only.
+  auto ok = Do(port_, "GET", "/", "X-Big: " + std::string(300000, 'a') + "\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "300000");
+  auto over = Do(port_, "GET", "/", "X-Big: " + std::string((1 << 20) + 5000, 'a') + "\r\n");
+  EXPECT_EQ(over.status, 431);
+}
+
 TEST_F(ServerFixture, ClientGoingAwayCancelsRequestContext) {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> started{false};
