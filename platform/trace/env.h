@@ -1,0 +1,19 @@
+#pragma once
+
+// Access to environment variables behind a seam, so that tests can give the
+// tracer its standard variables without touching the process environment.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::trace {
+
+// The value of an environment variable, or nothing when it is not set.
+using LookupEnv = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Looks variables up in the process environment.
+LookupEnv ProcessEnv();
+
+}  // namespace platform::trace
