@@ -103,6 +103,16 @@ inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(st
 
 }  // namespace platform
 
+// An Error formats as its full text ("<nil>" for the empty error), so it can
+// be an operand of fmt and of log messages.
+template <>
+struct fmt::formatter<platform::Error> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const platform::Error& err, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(err.Text(), ctx);
+  }
+};
+
 // Propagation helpers. Both wrap the error with the caller's fixed message.
 //   TRY(DoThing(ctx), "pkg type Op DoThing failed");
 //   TRY_ASSIGN(auto value, Compute(ctx), "pkg type Op Compute failed");

@@ -1,0 +1,52 @@
+#include "platform/log/entry.h"
+
+#include "platform/log/logger.h"
+
+namespace platform::log {
+
+Entry::Entry(std::shared_ptr<Logger> logger) : logger_(std::move(logger)) {}
+
+Entry Entry::WithContext(Context ctx) const {
+  Entry e = *this;
+  e.context = std::move(ctx);
+  return e;
+}
+
+Entry Entry::WithFields(const Fields& fields) const {
+  Entry e = *this;
+  for (const auto& [key, value] : fields) e.data.insert_or_assign(key, value);
+  return e;
+}
+
+Entry Entry::WithError(const platform::Error& err) const { return WithField("error", err); }
+
+Entry Entry::WithTime(TimePoint time) const {
+  Entry e = *this;
+  e.time = time;
+  return e;
+}
+
+void Entry::Logv(Level level, fmt::string_view format, fmt::format_args args) const {
+  if (!logger_->IsLevelEnabled(level)) return;
+  log(level, fmt::vformat(format, args));
+}
+
+void Entry::log(Level level, std::string message) const {
+  Entry e = *this;
+  if (!e.time) e.time = std::chrono::system_clock::now();
+  e.level = level;
+  e.message = std::move(message);
+  logger_->fireHooks(e);
+  logger_->write(e);
+  if (level == Level::kPanic) throw PanicError(std::move(e));
+}
+
+void Entry::exitFatal() const {
+  logger_->Exit(1);
+  // An exit function that returns (tests) must not let a fatal call go on.
+  std::abort();
+}
+
+Result<std::string> Entry::Bytes() { return logger_->GetFormatter()->Format(*this); }
+
+}  // namespace platform::log
