@@ -83,18 +83,18 @@ class Entry {
     Logv(level, internal::kJoined<A...>.View(), fmt::make_format_args(a...));
   }
 
-#define R7_LOG_LEVEL_FORMS(Name, level)                                    \
-  template <class... A>                                                    \
-  void Name(const A&... a) const {                                         \
-    Log(level, a...);                                                      \
-  }                                                                        \
-  template <class... A>                                                    \
-  void Name##f(fmt::format_string<A...> format, const A&... a) const {     \
-    Logv(level, format, fmt::make_format_args(a...));                      \
-  }                                                                        \
-  template <class... A>                                                    \
-  void Name##ln(const A&... a) const {                                     \
-    Logln(level, a...);                                                    \
+#define R7_LOG_LEVEL_FORMS(Name, level)                                \
+  template <class... A>                                                \
+  void Name(const A&... a) const {                                     \
+    Log(level, a...);                                                  \
+  }                                                                    \
+  template <class... A>                                                \
+  void Name##f(fmt::format_string<A...> format, const A&... a) const { \
+    Logv(level, format, fmt::make_format_args(a...));                  \
+  }                                                                    \
+  template <class... A>                                                \
+  void Name##ln(const A&... a) const {                                 \
+    Logln(level, a...);                                                \
   }
   R7_LOG_LEVEL_FORMS(Panic, Level::kPanic)
   R7_LOG_LEVEL_FORMS(Error, Level::kError)
@@ -147,8 +147,7 @@ class Entry {
 // Thrown by panic-level logging; carries the record that was logged.
 class PanicError : public std::runtime_error {
  public:
-  explicit PanicError(Entry entry)
-      : std::runtime_error(entry.message), entry_(std::move(entry)) {}
+  explicit PanicError(Entry entry) : std::runtime_error(entry.message), entry_(std::move(entry)) {}
   const Entry& entry() const { return entry_; }
 
  private:

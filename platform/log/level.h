@@ -20,8 +20,8 @@ enum class Level : std::uint32_t {
   kTrace = 6,    // finer detail still
 };
 
-inline constexpr std::array<Level, 7> kAllLevels = {Level::kPanic, Level::kFatal, Level::kError,
-                                                    Level::kWarning, Level::kInfo, Level::kDebug,
+inline constexpr std::array<Level, 7> kAllLevels = {Level::kPanic,   Level::kFatal, Level::kError,
+                                                    Level::kWarning, Level::kInfo,  Level::kDebug,
                                                     Level::kTrace};
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace"; "unknown"

@@ -60,6 +60,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   // A record of this logger with something set.
   Entry WithContext(Context ctx) { return Entry(shared_from_this()).WithContext(std::move(ctx)); }
   Entry WithFields(const Fields& fields) { return Entry(shared_from_this()).WithFields(fields); }
+  Entry WithError(const platform::Error& err) { return Entry(shared_from_this()).WithError(err); }
   template <class T>
   Entry WithField(std::string key, const T& value) {
     return Entry(shared_from_this()).WithField(std::move(key), value);

@@ -26,9 +26,7 @@ class RecordingHook final : public Hook {
  public:
   explicit RecordingHook(std::string name, std::vector<std::string>* calls, bool fail = false)
       : name_(std::move(name)), calls_(calls), fail_(fail) {}
-  std::vector<Level> Levels() const override {
-    return {kAllLevels.begin(), kAllLevels.end()};
-  }
+  std::vector<Level> Levels() const override { return {kAllLevels.begin(), kAllLevels.end()}; }
   platform::Error Fire(Entry& entry) override {
     calls_->push_back(name_ + ":" + *entry.Bytes());
     if (fail_) return platform::Error::New(name_ + " is down");
@@ -91,11 +89,11 @@ TEST_F(LoggerTest, BuildsMessagesInEachForm) {
   entry().Logln(Level::kError, "l", "n");
   entry().Logf(Level::kError, "{}-{}", "f", 7);
   entry().Info();
-  EXPECT_THAT(calls_, ::testing::ElementsAre(
-                          "h:info|a1 2btrue 2.5 disk full|\n", "h:info|a 1 2 b true|\n",
-                          "h:info|x=1 y=  z|\n", "h:warning|1 2|\n", "h:warning|w|\n",
-                          "h:info|pq|\n", "h:error|lvl|\n", "h:error|l n|\n", "h:error|f-7|\n",
-                          "h:info||\n"));
+  EXPECT_THAT(calls_,
+              ::testing::ElementsAre("h:info|a1 2btrue 2.5 disk full|\n", "h:info|a 1 2 b true|\n",
+                                     "h:info|x=1 y=  z|\n", "h:warning|1 2|\n", "h:warning|w|\n",
+                                     "h:info|pq|\n", "h:error|lvl|\n", "h:error|l n|\n",
+                                     "h:error|f-7|\n", "h:info||\n"));
 }
 
 TEST_F(LoggerTest, ThresholdDropsRecordsBeforeBuildingTheMessage) {
@@ -138,7 +136,8 @@ TEST_F(LoggerTest, HooksRunInOrderAndAFailureStopsTheRest) {
   err.Restore();
   EXPECT_THAT(calls_, ::testing::ElementsAre("first:info|one|\n", "second:info|one|\n",
                                              "first:error|two|\n", "second:error|two|\n"));
-  EXPECT_EQ(err.Text(), "Failed to fire hook: second is down\nFailed to fire hook: second is down\n");
+  EXPECT_EQ(err.Text(),
+            "Failed to fire hook: second is down\nFailed to fire hook: second is down\n");
 }
 
 TEST_F(LoggerTest, HooksOnlyGetTheirLevels) {
@@ -190,9 +189,9 @@ TEST_F(LoggerTest, LineWriterLogsEachLine) {
     ASSERT_FALSE(writer.Write("ond\r\n\nlast"));
     EXPECT_EQ(calls_.size(), 3u);
   }  // closing logs the unterminated rest
-  EXPECT_THAT(calls_, ::testing::ElementsAre("h:warning|first|src=lib,\n",
-                                             "h:warning|second|src=lib,\n", "h:warning||src=lib,\n",
-                                             "h:warning|last|src=lib,\n"));
+  EXPECT_THAT(calls_,
+              ::testing::ElementsAre("h:warning|first|src=lib,\n", "h:warning|second|src=lib,\n",
+                                     "h:warning||src=lib,\n", "h:warning|last|src=lib,\n"));
 }
 
 }  // namespace

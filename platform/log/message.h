@@ -21,7 +21,8 @@
 namespace platform::log::internal {
 
 template <class T>
-inline constexpr bool kIsText = std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>;
+inline constexpr bool kIsText =
+    std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>;
 
 template <std::size_t N>
 struct FormatText {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace platform::log {
 namespace {
@@ -146,10 +145,11 @@ platform::Error CompressFile(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(RotatingFileOptions options) : options_([&] {
-  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
-  return std::move(options);
-}()) {}
+RotatingFile::RotatingFile(RotatingFileOptions options)
+    : options_([&] {
+        if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
+        return std::move(options);
+      }()) {}
 
 RotatingFile::~RotatingFile() {
   // Ignored: nobody is left to be told.
@@ -236,14 +236,16 @@ platform::Error RotatingFile::openNew() {
       return Errorf("can't rename log file: {}", ErrnoText());
     }
   }
-  // Truncate: the name is free now, so whatever another process created
-  // there meanwhile is not ours to keep.
-  int fd = ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
+  // Append rather than truncate: another writer of the same path (the
+  // destination being replaced while the logger is re-initialised) may have
+  // created the file meanwhile, and its lines must not be wiped.
+  int fd = ::open(options_.filename.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Errorf("can't open new logfile: {}", ErrnoText());
   // Keeping the owner only works for a privileged process; the mode suffices.
   if (old) (void)::fchown(fd, old->st_uid, old->st_gid);
+  struct stat now;
   fd_ = fd;
-  size_ = 0;
+  size_ = ::fstat(fd, &now) == 0 ? now.st_size : 0;
   return {};
 }
 
@@ -261,8 +263,8 @@ std::string RotatingFile::backupName() const {
   }
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, kBackupTimeFormat.data(), &tm);
-  return fmt::format("{}{}-{}.{:03}{}", parts.dir_prefix, parts.stem, std::string_view(stamp, n), millis,
-                     parts.ext);
+  return fmt::format("{}{}-{}.{:03}{}", parts.dir_prefix, parts.stem, std::string_view(stamp, n),
+                     millis, parts.ext);
 }
 
 void RotatingFile::requestTidy() {

@@ -10,8 +10,9 @@
 // - Before each write: when the file's size plus the write would pass the
 //   maximum, the file is renamed to <name without extension>-<time><ext>
 //   (time as 2006-01-02T15-04-05.000, in UTC unless local_time) and a new
-//   file is created with the old file's mode. A single write longer than the
-//   maximum is refused.
+//   file is created with the old file's mode (appended to, should another
+//   writer of the same path have created it meanwhile). A single write longer
+//   than the maximum is refused.
 // - After each rotation, and when the file is first opened, a background task
 //   removes all but the max_backups newest rotated files (a file and its
 //   compressed form count once), then those whose name's time is more than

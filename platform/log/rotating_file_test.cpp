@@ -65,9 +65,9 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   RotatingFileOptions Options(std::int64_t max_size) {
-    return {.filename = (dir_ / "r7-office.log").string(),
-            .max_size = max_size,
-            .clock = [this] { return now_; }};
+    return {.filename = (dir_ / "r7-office.log").string(), .max_size = max_size, .clock = [this] {
+              return now_;
+            }};
   }
   // Waits for the background tidying so the directory can be inspected.
   static void Tidied(RotatingFile& file) {
@@ -146,10 +146,10 @@ TEST_F(RotatingFileTest, KeepsTheThreeNewestRotatedFilesCompressed) {
     Tidied(file);
     now_ += 1s;
   }
-  EXPECT_THAT(List(dir_), ::testing::ElementsAre("r7-office-2025-03-14T06-26-55.004.log.gz",
-                                                 "r7-office-2025-03-14T06-26-56.004.log.gz",
-                                                 "r7-office-2025-03-14T06-26-57.004.log.gz",
-                                                 "r7-office.log"));
+  EXPECT_THAT(List(dir_),
+              ::testing::ElementsAre("r7-office-2025-03-14T06-26-55.004.log.gz",
+                                     "r7-office-2025-03-14T06-26-56.004.log.gz",
+                                     "r7-office-2025-03-14T06-26-57.004.log.gz", "r7-office.log"));
   EXPECT_EQ(ReadGzip(dir_ / "r7-office-2025-03-14T06-26-55.004.log.gz"), "line2\n");
   EXPECT_EQ(ReadGzip(dir_ / "r7-office-2025-03-14T06-26-57.004.log.gz"), "line4\n");
   EXPECT_EQ(ModeOf(dir_ / "r7-office-2025-03-14T06-26-57.004.log.gz"), 0600u);
@@ -183,10 +183,10 @@ TEST_F(RotatingFileTest, AFileAndItsCompressedFormCountOnce) {
   RotatingFile file(options);
   ASSERT_FALSE(file.Write("x\n"));
   Tidied(file);
-  EXPECT_THAT(List(dir_), ::testing::ElementsAre("r7-office-2025-03-10T00-00-00.000.log",
-                                                 "r7-office-2025-03-10T00-00-00.000.log.gz",
-                                                 "r7-office-2025-03-11T00-00-00.000.log",
-                                                 "r7-office.log"));
+  EXPECT_THAT(List(dir_),
+              ::testing::ElementsAre("r7-office-2025-03-10T00-00-00.000.log",
+                                     "r7-office-2025-03-10T00-00-00.000.log.gz",
+                                     "r7-office-2025-03-11T00-00-00.000.log", "r7-office.log"));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace platform::log {
 namespace {
 
 bool IsPlain(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
-         c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -103,12 +103,16 @@ void AppendPair(std::string& out, std::string_view key, std::string_view value) 
 int LevelColor(Level level) {
   switch (level) {
     case Level::kDebug:
-    case Level::kTrace: return 37;
-    case Level::kWarning: return 33;
+    case Level::kTrace:
+      return 37;
+    case Level::kWarning:
+      return 33;
     case Level::kError:
     case Level::kFatal:
-    case Level::kPanic: return 31;
-    default: return 36;
+    case Level::kPanic:
+      return 31;
+    default:
+      return 36;
   }
 }
 
@@ -160,8 +164,8 @@ Result<std::string> TextFormatter::Format(Entry& entry) const {
     for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     std::string_view message = entry.message;
     if (message.ends_with('\n')) message.remove_suffix(1);
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        entry.time.value_or(start_) - start_);
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(entry.time.value_or(start_) - start_);
     out = fmt::format("\x1b[{}m{}\x1b[0m[{:04}] {:<44} ", color, level, seconds.count(), message);
     for (const auto& [key, value] : fields) {
       out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, key);

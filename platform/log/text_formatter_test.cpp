@@ -95,17 +95,16 @@ class TextFormatterTest : public ::testing::Test {
 };
 
 TEST_F(TextFormatterTest, WritesFixedPairsThenFieldsInByteOrder) {
-  TextFormatterOptions renamed{.time_layout = TimeLayout::kDateTime,
-                               .level_key = "logLevel",
-                               .message_key = "message"};
+  TextFormatterOptions renamed{
+      .time_layout = TimeLayout::kDateTime, .level_key = "logLevel", .message_key = "message"};
   EXPECT_EQ(Format(renamed, Record(Level::kInfo, "plugin-service registry success",
                                    {{"traceId", "00"}, {"Datetime", "1"}, {"instanceID", "0"}})),
             "time=\"2025-03-14 09:26:53\" logLevel=info message=\"plugin-service registry "
             "success\" Datetime=1 instanceID=0 traceId=00\n");
   // An empty message has no pair; fields named like a fixed key move aside.
-  EXPECT_EQ(Format(renamed, Record(Level::kWarning, "",
-                                   {{"time", "x"}, {"message", "m"}, {"logLevel", "l"},
-                                    {"level", "kept"}})),
+  EXPECT_EQ(Format(renamed,
+                   Record(Level::kWarning, "",
+                          {{"time", "x"}, {"message", "m"}, {"logLevel", "l"}, {"level", "kept"}})),
             "time=\"2025-03-14 09:26:53\" logLevel=warning fields.logLevel=l fields.message=m "
             "fields.time=x level=kept\n");
   // The default keys and layout.
@@ -114,8 +113,7 @@ TEST_F(TextFormatterTest, WritesFixedPairsThenFieldsInByteOrder) {
 }
 
 TEST_F(TextFormatterTest, ColoredShortForm) {
-  std::string line =
-      Format({.colors = true}, Record(Level::kWarning, "slow\n", {{"k", "a b"}}));
+  std::string line = Format({.colors = true}, Record(Level::kWarning, "slow\n", {{"k", "a b"}}));
   EXPECT_TRUE(line.starts_with("\x1b[33mWARN\x1b[0m[")) << line;
   EXPECT_TRUE(line.ends_with("] slow" + std::string(40, ' ') + "  \x1b[33mk\x1b[0m=\"a b\"\n"))
       << line;

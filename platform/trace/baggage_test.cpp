@@ -32,13 +32,13 @@ TEST(Baggage, RejectsInvalidHeadersWhole) {
   const std::string rejected[] = {
       "novalue",
       "=v",
-      "k y=v",             // key is not a token
-      "k=a b",             // blank inside a value
-      "k=\"quoted\"",      // quote is not a value octet
-      "k=a%zz",            // bad escape
-      "k=a%2",             // short escape
-      "a=1,,b=2",          // empty member
-      "k=v;bad key=1",     // property key is not a token
+      "k y=v",          // key is not a token
+      "k=a b",          // blank inside a value
+      "k=\"quoted\"",   // quote is not a value octet
+      "k=a%zz",         // bad escape
+      "k=a%2",          // short escape
+      "a=1,,b=2",       // empty member
+      "k=v;bad key=1",  // property key is not a token
       "k=" + std::string(4100, 'x'),
       std::string(8200, 'k') + "=v",
       too_many,

@@ -12,4 +12,12 @@ LookupEnv ProcessEnv() {
   };
 }
 
+LookupEnv EnvFromMap(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 }  // namespace platform::trace

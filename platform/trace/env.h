@@ -4,6 +4,7 @@
 // tracer its standard variables without touching the process environment.
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,5 +16,8 @@ using LookupEnv = std::function<std::optional<std::string>(std::string_view name
 
 // Looks variables up in the process environment.
 LookupEnv ProcessEnv();
+
+// Looks variables up in vars (for tests and fixed set-ups).
+LookupEnv EnvFromMap(std::map<std::string, std::string, std::less<>> vars);
 
 }  // namespace platform::trace

@@ -31,8 +31,7 @@ class Composite final : public TextMapPropagator {
 };
 
 std::atomic<std::shared_ptr<const TextMapPropagator>>& GlobalPropagator() {
-  static std::atomic<std::shared_ptr<const TextMapPropagator>> propagator{
-      CompositePropagator({})};
+  static std::atomic<std::shared_ptr<const TextMapPropagator>> propagator{CompositePropagator({})};
   return propagator;
 }
 

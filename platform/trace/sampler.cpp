@@ -71,7 +71,8 @@ class ParentBasedSampler final : public Sampler {
 };
 
 // The ratio of OTEL_TRACES_SAMPLER_ARG; ratio 1 with an error when invalid.
-std::pair<std::shared_ptr<const Sampler>, Error> RatioFromArg(const std::optional<std::string>& arg) {
+std::pair<std::shared_ptr<const Sampler>, Error> RatioFromArg(
+    const std::optional<std::string>& arg) {
   if (!arg) return {TraceIdRatioBased(1.0), {}};
   std::string_view text = internal::TrimSpace(*arg);
   double v = 0;

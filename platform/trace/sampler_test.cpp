@@ -7,14 +7,6 @@
 namespace platform::trace {
 namespace {
 
-LookupEnv FakeEnv(std::map<std::string, std::string, std::less<>> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 std::string ParentBasedOn(const std::string& root) {
   return "ParentBased{root:" + root +
          ",remoteParentSampled:AlwaysOnSampler,remoteParentNotSampled:AlwaysOffSampler,"
@@ -49,10 +41,14 @@ TEST(SamplerFromEnv, ReadsStandardVariables) {
        {{"OTEL_TRACES_SAMPLER", "traceidratio"}, {"OTEL_TRACES_SAMPLER_ARG", "1.5"}},
        "AlwaysOnSampler",
        true},
-      {"parent based on", {{"OTEL_TRACES_SAMPLER", "parentbased_always_on"}},
-       ParentBasedOn("AlwaysOnSampler"), false},
-      {"parent based off", {{"OTEL_TRACES_SAMPLER", "parentbased_always_off"}},
-       ParentBasedOn("AlwaysOffSampler"), false},
+      {"parent based on",
+       {{"OTEL_TRACES_SAMPLER", "parentbased_always_on"}},
+       ParentBasedOn("AlwaysOnSampler"),
+       false},
+      {"parent based off",
+       {{"OTEL_TRACES_SAMPLER", "parentbased_always_off"}},
+       ParentBasedOn("AlwaysOffSampler"),
+       false},
       {"parent based ratio",
        {{"OTEL_TRACES_SAMPLER", "parentbased_traceidratio"}, {"OTEL_TRACES_SAMPLER_ARG", "0.5"}},
        ParentBasedOn("TraceIDRatioBased{0.5}"),
@@ -65,7 +61,7 @@ TEST(SamplerFromEnv, ReadsStandardVariables) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SamplerFromEnvResult r = SamplerFromEnv(FakeEnv(c.vars));
+    SamplerFromEnvResult r = SamplerFromEnv(EnvFromMap(c.vars));
     EXPECT_EQ(r.sampler ? r.sampler->Description() : "", c.want);
     EXPECT_EQ(static_cast<bool>(r.err), c.err);
   }

@@ -20,7 +20,8 @@ std::pair<Context, std::shared_ptr<Span>> StartServerSpan(const Context& ctx,
   if (!route.empty()) options.attributes.push_back({"http.route", std::string(route)});
   std::string name =
       route.empty() ? fmt::format("HTTP {} route not found", method) : std::string(route);
-  return GetTracer(std::string(kServerTracerName)).Start(extracted, std::move(name), std::move(options));
+  return GetTracer(std::string(kServerTracerName))
+      .Start(extracted, std::move(name), std::move(options));
 }
 
 void EndServerSpan(Span& span, int status_code) {

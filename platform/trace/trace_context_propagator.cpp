@@ -63,8 +63,8 @@ class TraceContext final : public TextMapPropagator {
     SpanContext sc = SpanContextFromContext(ctx);
     if (!sc.IsValid()) return;
     if (!sc.state.Empty()) carrier.Set(kTracestate, sc.state.String());
-    std::string value = "00-" + sc.trace_id.Hex() + "-" + sc.span_id.Hex() +
-                        (sc.IsSampled() ? "-01" : "-00");
+    std::string value =
+        "00-" + sc.trace_id.Hex() + "-" + sc.span_id.Hex() + (sc.IsSampled() ? "-01" : "-00");
     carrier.Set(kTraceparent, value);
   }
 

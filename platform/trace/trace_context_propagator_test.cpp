@@ -42,23 +42,23 @@ TEST(TraceContextPropagator, ExtractsValidTraceparent) {
 
 TEST(TraceContextPropagator, IgnoresInvalidTraceparent) {
   const char* cases[] = {
-      "ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",   // forbidden version
-      "00-00000000000000000000000000000000-00f067aa0ba902b7-01",   // zero trace id
-      "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",   // zero span id
-      "00-4bf92f3577b34da6a3ce929d0e0e473g-00f067aa0ba902b7-01",   // not hex
-      "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",   // upper-case trace id
-      "00-4bf92f3577b34da6a3ce929d0e0e4736-00F067AA0BA902B7-01",   // upper-case span id
-      "0A-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",   // upper-case version
-      "00-4bf92f3577b34da6a3ce929d0e0e473-00f067aa0ba902b7-01",    // short trace id
-      "00-4bf92f3577b34da6a3ce929d0e0e47366-00f067aa0ba902b7-01",  // long trace id
-      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b-01",    // short span id
-      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-1",    // short flags
-      "000-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",  // long version
-      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-x", // version 00 with more
-      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-09",   // version 00, unknown flags
-      "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01x",  // no dash after flags
-      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7",      // no flags
-      " 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",  // leading blank
+      "ff-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",    // forbidden version
+      "00-00000000000000000000000000000000-00f067aa0ba902b7-01",    // zero trace id
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-0000000000000000-01",    // zero span id
+      "00-4bf92f3577b34da6a3ce929d0e0e473g-00f067aa0ba902b7-01",    // not hex
+      "00-4BF92F3577B34DA6A3CE929D0E0E4736-00f067aa0ba902b7-01",    // upper-case trace id
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00F067AA0BA902B7-01",    // upper-case span id
+      "0A-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",    // upper-case version
+      "00-4bf92f3577b34da6a3ce929d0e0e473-00f067aa0ba902b7-01",     // short trace id
+      "00-4bf92f3577b34da6a3ce929d0e0e47366-00f067aa0ba902b7-01",   // long trace id
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b-01",     // short span id
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-1",     // short flags
+      "000-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",   // long version
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01-x",  // version 00 with more
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-09",    // version 00, unknown flags
+      "01-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01x",   // no dash after flags
+      "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7",       // no flags
+      " 00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01",   // leading blank
       "garbage",
   };
   // An invalid header leaves the span the context already held in charge.
@@ -68,15 +68,14 @@ TEST(TraceContextPropagator, IgnoresInvalidTraceparent) {
     SCOPED_TRACE(header);
     Context ctx = Extract(parent_ctx, {{"traceparent", header}, {"tracestate", "a=b"}});
     EXPECT_EQ(SpanFromContext(ctx), parent);
-    EXPECT_EQ(TraceIdHex(Extract(Background(), {{"traceparent", header}})),
-              std::string(32, '0'));
+    EXPECT_EQ(TraceIdHex(Extract(Background(), {{"traceparent", header}})), std::string(32, '0'));
   }
 }
 
 TEST(TraceContextPropagator, KeepsTraceparentWhenTracestateIsInvalid) {
-  Context ctx = Extract(Background(), {{"traceparent", std::string("00-") + kTraceId + "-" +
-                                                           kSpanId + "-01"},
-                                       {"tracestate", "Upper=1"}});
+  Context ctx =
+      Extract(Background(), {{"traceparent", std::string("00-") + kTraceId + "-" + kSpanId + "-01"},
+                             {"tracestate", "Upper=1"}});
   SpanContext sc = SpanContextFromContext(ctx);
   EXPECT_EQ(sc.trace_id.Hex(), kTraceId);
   EXPECT_TRUE(sc.state.Empty());
@@ -106,7 +105,8 @@ TEST(TraceContextPropagator, InjectWritesSpanOfContextAndRoundTrips) {
       Background(), {{"traceparent", std::string("00-") + kTraceId + "-" + kSpanId + "-00"}});
   MapCarrier unsampled_out;
   TraceContextPropagator()->Inject(unsampled, unsampled_out);
-  EXPECT_EQ(unsampled_out.Get("traceparent"), std::string("00-") + kTraceId + "-" + kSpanId + "-00");
+  EXPECT_EQ(unsampled_out.Get("traceparent"),
+            std::string("00-") + kTraceId + "-" + kSpanId + "-00");
 }
 
 TEST(TraceState, ParsesValidListsAndRejectsInvalidOnes) {
@@ -118,15 +118,15 @@ TEST(TraceState, ParsesValidListsAndRejectsInvalidOnes) {
   std::string too_many;
   for (int i = 0; i < 33; ++i) too_many += "k" + std::to_string(i) + "=v,";
   const std::string rejected[] = {
-      "Congo=1",                      // upper-case key
-      "1abc=1",                       // simple key must start with a letter
-      "congo",                        // no value
-      "congo=",                       // empty value
-      "congo=a=b",                    // "=" in value
-      "a@Vendor=1",                   // upper-case system id
-      "a@verylongsystemid=1",         // system id over 14 characters
-      "congo=1,congo=2",              // duplicate key
-      "congo=\x01",                   // control character
+      "Congo=1",               // upper-case key
+      "1abc=1",                // simple key must start with a letter
+      "congo",                 // no value
+      "congo=",                // empty value
+      "congo=a=b",             // "=" in value
+      "a@Vendor=1",            // upper-case system id
+      "a@verylongsystemid=1",  // system id over 14 characters
+      "congo=1,congo=2",       // duplicate key
+      "congo=\x01",            // control character
       too_many,
   };
   for (const auto& s : rejected) {

@@ -62,8 +62,8 @@ std::pair<Context, std::shared_ptr<Span>> Tracer::Start(const Context& ctx, std:
   sc.trace_id = parent.IsValid() ? parent.trace_id : p.ids->NewTraceId();
   sc.span_id = p.ids->NewSpanId();
   // 2. Sampling decides the flags and whether the span records.
-  SamplingResult result = p.sampler->ShouldSample(
-      {parent, sc.trace_id, name, options.kind, &options.attributes});
+  SamplingResult result =
+      p.sampler->ShouldSample({parent, sc.trace_id, name, options.kind, &options.attributes});
   sc.state = std::move(result.state);
   if (result.decision == SamplingDecision::kRecordAndSample) sc.flags = kFlagsSampled;
   // 3. The span itself.
@@ -81,8 +81,8 @@ SpanLimits SpanLimitsFromEnv(const LookupEnv& env) {
   if (auto v = IntFromEnv(env, {"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "OTEL_ATTRIBUTE_COUNT_LIMIT"})) {
     limits.attribute_count = *v;
   }
-  if (auto v = IntFromEnv(env, {"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT",
-                                "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT"})) {
+  if (auto v = IntFromEnv(
+          env, {"OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", "OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT"})) {
     limits.attribute_value_length = *v;
   }
   return limits;

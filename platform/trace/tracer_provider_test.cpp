@@ -9,14 +9,6 @@
 namespace platform::trace {
 namespace {
 
-LookupEnv FakeEnv(std::map<std::string, std::string, std::less<>> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 TEST(Tracer, ChildrenContinueTheTraceOfTheirParent) {
   auto provider = TracerProvider::New({});
   Tracer tracer = provider->GetTracer("test");
@@ -64,14 +56,16 @@ TEST(Tracer, NoopProviderPassesTheParentThrough) {
 }
 
 TEST(Span, StatusAttributesAndLimits) {
-  SpanLimits limits = SpanLimitsFromEnv(FakeEnv({{"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "2"},
-                                                 {"OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "4"}}));
+  SpanLimits limits = SpanLimitsFromEnv(EnvFromMap(
+      {{"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "2"}, {"OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", "4"}}));
   EXPECT_EQ(limits.attribute_count, 2);
   EXPECT_EQ(limits.attribute_value_length, 4);
-  EXPECT_EQ(SpanLimitsFromEnv(FakeEnv({{"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "x"}})).attribute_count,
-            128);
+  EXPECT_EQ(
+      SpanLimitsFromEnv(EnvFromMap({{"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "x"}})).attribute_count,
+      128);
 
-  auto [ctx, span] = TracerProvider::New({.limits = limits})->GetTracer("t").Start(Background(), "s");
+  auto [ctx, span] =
+      TracerProvider::New({.limits = limits})->GetTracer("t").Start(Background(), "s");
   span->SetAttribute("a", std::string("h\xC3\xA9llo"));
   span->SetAttribute("b", std::int64_t{1});
   span->SetAttribute("c", true);  // over the count
@@ -92,9 +86,9 @@ TEST(Span, StatusAttributesAndLimits) {
 }
 
 TEST(Resource, DefaultsMergeWithEnvironment) {
-  auto r = DefaultResource(FakeEnv({{"OTEL_RESOURCE_ATTRIBUTES",
-                                     "deployment.environment=prod, team = a%20b,broken,"
-                                     "service.name=from-attrs,bad=%zz"}}));
+  auto r = DefaultResource(EnvFromMap({{"OTEL_RESOURCE_ATTRIBUTES",
+                                        "deployment.environment=prod, team = a%20b,broken,"
+                                        "service.name=from-attrs,bad=%zz"}}));
   EXPECT_TRUE(r.err);
   const Resource& res = r.resource;
   EXPECT_EQ(*res.Find("deployment.environment"), "prod");
@@ -104,11 +98,11 @@ TEST(Resource, DefaultsMergeWithEnvironment) {
   EXPECT_EQ(*res.Find("telemetry.sdk.language"), "cpp");
   EXPECT_EQ(res.Find("broken"), nullptr);
 
-  auto named = DefaultResource(FakeEnv({{"OTEL_RESOURCE_ATTRIBUTES", "service.name=a"},
-                                        {"OTEL_SERVICE_NAME", "b"}}));
+  auto named = DefaultResource(
+      EnvFromMap({{"OTEL_RESOURCE_ATTRIBUTES", "service.name=a"}, {"OTEL_SERVICE_NAME", "b"}}));
   EXPECT_FALSE(named.err);
   EXPECT_EQ(*named.resource.Find("service.name"), "b");
-  EXPECT_TRUE(DefaultResource(FakeEnv({}))
+  EXPECT_TRUE(DefaultResource(EnvFromMap({}))
                   .resource.Find("service.name")
                   ->starts_with("unknown_service:"));
 
