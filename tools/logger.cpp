@@ -4,7 +4,7 @@
 
 namespace tools {
 
-void defaultLogger::VLogWithCtx(const platform::Context& ctx, platform::log::Level level,
+void FallbackLogger::VLogWithCtx(const platform::Context& ctx, platform::log::Level level,
                                 fmt::string_view format, fmt::format_args args) const {
   platform::log::Logger& logger = platform::log::StandardLogger();
   if (!logger.IsLevelEnabled(level)) return;

@@ -34,9 +34,10 @@ class Logger {
                            fmt::string_view format, fmt::format_args args) const = 0;
 };
 
-// Logs through the structured logger's default instance (standard error,
-// threshold info) with the context attached. Stateless.
-class defaultLogger final : public Logger {
+// The fallback logger: logs through the structured logger's default
+// instance (standard error, threshold info) with the context attached, for
+// components that were given no logger. Stateless.
+class FallbackLogger final : public Logger {
  public:
   void VLogWithCtx(const platform::Context& ctx, platform::log::Level level,
                    fmt::string_view format, fmt::format_args args) const override;

@@ -10,7 +10,7 @@
 namespace tools {
 namespace {
 
-TEST(DefaultLogger, WritesToTheStandardLoggerAtInfo) {
+TEST(FallbackLogger, WritesToTheStandardLoggerAtInfo) {
   // The plain form, whatever standard error was when the instance was made.
   auto& standard = platform::log::StandardLogger();
   auto previous = standard.GetFormatter();
@@ -18,7 +18,7 @@ TEST(DefaultLogger, WritesToTheStandardLoggerAtInfo) {
       std::make_shared<platform::log::TextFormatter>(platform::log::TextFormatterOptions{}));
 
   platform::testing::CaptureFd err(STDERR_FILENO);
-  const Logger& logger = defaultLogger();
+  const Logger& logger = FallbackLogger();
   logger.InfofWithCtx(platform::Background(), "Retrying in {}\n", "15s");
   logger.VLogWithCtx(platform::Background(), platform::log::Level::kDebug, "dropped", {});
   err.Restore();

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/log/entry.h"
+#include "platform/strings/quote.h"
 
 namespace platform::log {
 namespace {
@@ -17,80 +18,9 @@ bool IsPlain(unsigned char c) {
 
 bool NeedsQuoting(std::string_view s) {
   for (unsigned char c : s) {
-    if (c >= 0x80 || !IsPlain(c)) return true;
+    if (!IsPlain(c)) return true;
   }
   return false;
-}
-
-// Decodes the UTF-8 sequence at s[i]; sets len to its length. Returns -1 for
-// an invalid byte (len 1).
-long DecodeRune(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (n == 0 || c > 0xF4 || i + n > s.size()) return -1;
-  long r = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return -1;
-    r = r << 6 | (b(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-      (r >= 0xD800 && r <= 0xDFFF)) {
-    return -1;
-  }
-  len = n;
-  return r;
-}
-
-// Whether a non-ASCII character is printable: not a control, format or
-// separator character (other than the plain blank), private-use or
-// non-character.
-bool IsPrintableNonAscii(long r) {
-  if (r <= 0xA0 || r == 0xAD) return false;
-  if (r == 0x061C || r == 0x180E || r == 0x1680 || r == 0xFEFF) return false;
-  if (r >= 0x0600 && r <= 0x0605) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r == 0x3000) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    long r = DecodeRune(s, i, len);
-    if (r < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r < 0x20 || r == 0x7F) {
-      out += fmt::format("\\x{:02x}", r);
-    } else if (r < 0x80 || IsPrintableNonAscii(r)) {
-      out.append(s.substr(i, len));
-    } else if (r <= 0xFFFF) {
-      out += fmt::format("\\u{:04x}", r);
-    } else {
-      out += fmt::format("\\U{:08x}", r);
-    }
-    i += len;
-  }
-  out += '"';
 }
 
 void AppendPair(std::string& out, std::string_view key, std::string_view value) {
@@ -120,7 +50,7 @@ int LevelColor(Level level) {
 
 void AppendValue(std::string& out, std::string_view value) {
   if (NeedsQuoting(value)) {
-    AppendQuoted(out, value);
+    out += strings::Quote(value);
   } else {
     out += value;
   }

@@ -6,7 +6,7 @@
 // message is empty; a field whose key equals a fixed key is written as
 // "fields.<key>". A value is written as it is when it is not empty and made
 // only of ASCII letters, digits and - . _ / @ ^ +; otherwise it is quoted
-// with backslash escapes (an empty value stays empty). With colors, the
+// with backslash escapes as strings::Quote does (an empty value stays empty). With colors, the
 // record is written in the short colored form for terminals instead.
 // Immutable; safe for concurrent use.
 
