@@ -9,7 +9,8 @@
 #include <thread>
 
 #include "connector/internal/di/injector.h"
-#include "connector/internal/tools/interim_log.h"
+#include "platform/trace/tracer_provider.h"
+#include "tools/logging/system-logger/system_logger.h"
 #include "platform/lifecycle/terminator.h"
 #include "platform/sync/task_group.h"
 
@@ -49,13 +50,15 @@ void startHttpServer(di::Container& container, platform::TaskGroup& group,
   group.Go([server](const platform::Context& ctx) -> platform::Error {
     platform::Error err = server->Start(ctx);
     if (err) {
-      interim_log::Error(ctx, err.Text());
+      tools::logging::System().WithContext(ctx).Error(err.Text());
       return platform::Wrap(err, "cmd startHttpServer Start failed");
     }
     return {};
   });
   terminator.RegisterHook("httpServer", 2, kHookLimit, [server](const platform::Context& ctx) {
-    if (platform::Error err = server->Shutdown(ctx)) interim_log::Error(ctx, err.Text());
+    if (platform::Error err = server->Shutdown(ctx)) {
+      tools::logging::System().WithContext(ctx).Error(err.Text());
+    }
   });
 }
 
@@ -65,13 +68,13 @@ void Run() {
   runtimeConfig();
   di::Container container;
 
-  // Every context below descends from this one, so requests without trace
-  // headers share the run's trace.
-  platform::Context run_span_ctx = platform::Background();
+  // Every context below descends from the run span's, so requests without
+  // trace headers share the run's trace.
+  auto [run_span_ctx, run_span] = platform::trace::GetTracer("cmd").Start(platform::Background(), "Run");
 
   platform::Terminator terminator(run_span_ctx, [](const platform::Context& ctx,
                                                    std::string_view message) {
-    interim_log::Info(ctx, message);
+    tools::logging::System().WithContext(ctx).Info(message);
   });
   platform::TaskGroup group(terminator.context());
   const platform::Context& run_ctx = group.context();
@@ -79,8 +82,9 @@ void Run() {
   startHttpServer(container, group, terminator);
 
   if (platform::Error err = terminator.Wait(run_ctx, kShutdownLimit)) {
-    interim_log::Fatal(run_ctx, fmt::format("cmd - Run Wait failed: {}", err.Text()));
+    tools::logging::System().WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}", err.Text());
   }
+  run_span->End();
 }
 
 }  // namespace cmd

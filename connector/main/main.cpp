@@ -7,7 +7,10 @@
 #include "connector/cmd/init_version.h"
 #include "connector/cmd/run.h"
 #include "connector/config/config.h"
+#include "connector/config/constants_r7.h"
+#include "connector/internal/tools/tracer/tracer.h"
 #include "platform/lifecycle/terminator.h"
+#include "tools/logging/system-logger/system_logger.h"
 #include "tools/version.h"
 
 int main(int argc, char** argv) {
@@ -24,6 +27,10 @@ int main(int argc, char** argv) {
   const cmd::Args& args = *parsed.args;
 
   config::Initialize(args.Config);
+  tracer::InitTracer();
+  tools::logging::system_logger::DefaultSystemLoggerInit(
+      config::Get().Log.Path, config::ServiceName,
+      static_cast<platform::log::Level>(config::Get().Log.Lvl));
 
   switch (args.command) {
     case cmd::Args::Command::kRun:

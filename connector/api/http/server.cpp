@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "connector/config/config.h"
-#include "connector/internal/tools/interim_log.h"
+#include "connector/config/constants_r7.h"
+#include "platform/trace/server_span.h"
+#include "tools/logging/system-logger/system_logger.h"
 #include "platform/http/recovery.h"
 
 namespace http_api {
@@ -15,20 +17,45 @@ using platform::http::RequestContext;
 // Routes whose handlers are not part of this build answer 501 without a body.
 void NotImplemented(RequestContext& c) { c.Status(501); }
 
+// Request headers as the propagators read them.
+class HeaderCarrier final : public platform::trace::TextMapCarrier {
+ public:
+  explicit HeaderCarrier(const platform::http::Headers& headers) : headers_(headers) {}
+  std::string Get(std::string_view key) const override { return std::string(headers_.Get(key)); }
+  void Set(std::string_view, std::string_view) override {}
+  std::vector<std::string> Keys() const override {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : headers_.fields()) keys.push_back(k);
+    return keys;
+  }
+
+ private:
+  const platform::http::Headers& headers_;
+};
+
+// The tracing stage: continues the caller's trace or starts a span under the
+// server's context, named by the matched route, and records the status.
+HandlerFunc Tracing(std::string service_name) {
+  return [service_name = std::move(service_name)](RequestContext& c) {
+    HeaderCarrier carrier(c.request.headers);
+    auto [ctx, span] = platform::trace::StartServerSpan(c.ctx(), service_name, c.request.method,
+                                                        c.FullPath(), carrier);
+    c.SetContext(ctx);
+    c.Next();
+    platform::trace::EndServerSpan(*span, c.writer.Status());
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   auto router = std::make_shared<platform::http::Router>();
 
+  router->Use(Tracing(std::string(config::ServiceName)));
   router->Use(platform::http::Recovery([](std::string_view report) {
     // Each line of the report becomes one info record.
-    std::size_t start = 0;
-    while (start < report.size()) {
-      std::size_t end = report.find('\n', start);
-      if (end == std::string_view::npos) end = report.size();
-      if (end > start) interim_log::Info(platform::Background(), report.substr(start, end - start));
-      start = end + 1;
-    }
+    auto writer = tools::logging::System().Writer();
+    (void)writer->Write(report);
   }));
 
   const auto& module = deps.ModuleApiHandler;
@@ -64,7 +91,7 @@ Server::Server(std::shared_ptr<platform::http::Router> router,
       server_(std::make_unique<platform::http::Server>(std::move(options), router_->AsHandler())) {}
 
 platform::Error Server::Start(const platform::Context& ctx) {
-  interim_log::Info(ctx, fmt::format("HTTP server listening on {}", Addr()));
+  tools::logging::System().WithContext(ctx).Infof("HTTP server listening on {}", Addr());
   return platform::Wrap(server_->ListenAndServe(ctx), "HttpServer Start ListenAndServe failed");
 }
 

@@ -1,0 +1,142 @@
+#include "connector/internal/tools/rest-service/rest_service.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include "platform/json/encode.h"
+#include "platform/trace/context.h"
+#include "tools/logging/system-logger/system_logger.h"
+#include "tools/server-errors/service_error.h"
+
+namespace rest_service {
+namespace {
+
+namespace se = tools::server_errors;
+
+// The body of an error answer that carries a ServiceError.
+struct ResponseErrorBody {
+  const se::ServiceError& e;
+  std::string trace_id;
+
+  void WriteJson(platform::json::Writer& w) const {
+    w.BeginObject();
+    w.Key("code");
+    w.String(e.Type);
+    w.Key("httpCode");
+    w.Int(e.HttpCode);
+    w.Key("title");
+    w.String(e.Title);
+    w.Key("message");
+    w.String(e.Message);
+    if (e.SourceError) {
+      w.Key("error");
+      w.String(e.SourceError.Text());
+    }
+    if (e.Errors && !e.Errors->is_null()) {
+      w.Key("errors");
+      platform::json::WriteValue(w, *e.Errors);
+    }
+    w.Key("traceID");
+    w.String(trace_id);
+    w.EndObject();
+  }
+};
+
+// The answer for an error that holds no ServiceError: the generic
+// internal-error record, without a trace id.
+constexpr std::string_view kInternalErrorBody =
+    R"({"code":"internal server error","Title":"Internal server error",)"
+    R"("Message":"unhandled server error","HttpCode":500,"SourceError":{},"Errors":null})";
+
+[[noreturn]] void Stop(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::exit(1);
+}
+
+}  // namespace
+
+Service::Service() {
+  // Patterns are fixed; compiling them cannot fail, but say so if it does.
+  std::shared_ptr<std::regex> username, password;
+  try {
+    username = std::make_shared<std::regex>("^[a-zA-Z0-9._]+$");
+  } catch (const std::regex_error&) {
+    Stop("rest_service newValidator Compile username failed");
+  }
+  if (validator_.RegisterRule("username-custom", [username](std::string_view text) {
+        return std::regex_match(text.begin(), text.end(), *username);
+      })) {
+    Stop("rest_service newValidator RegisterValidation username failed");
+  }
+  try {
+    password = std::make_shared<std::regex>("^[a-zA-Z0-9!$#%@]+$");
+  } catch (const std::regex_error&) {
+    Stop("rest_service newValidator Compile password failed");
+  }
+  if (validator_.RegisterRule("password-custom", [password](std::string_view text) {
+        return std::regex_match(text.begin(), text.end(), *password);
+      })) {
+    Stop("rest_service newValidator RegisterValidation password failed");
+  }
+}
+
+platform::json::Value Service::ParamsObject(const platform::http::RequestContext& c) {
+  platform::json::Object params;
+  for (const auto& [name, value] : c.params()) params.emplace_back(name, value);
+  return platform::json::Value(std::move(params));
+}
+
+platform::json::Value FieldMap(const platform::json::FieldErrors& errors) {
+  std::map<std::string, std::pair<std::string, std::string>> fields;
+  for (const auto& fe : errors.errors) {
+    std::string path = fe.Namespace;
+    const std::size_t dot = path.find('.');
+    path = dot == std::string::npos ? std::string() : path.substr(dot + 1);
+    std::string clean;
+    clean.reserve(path.size());
+    for (char ch : path) {
+      if (ch == '[') {
+        clean += '.';
+      } else if (ch != ']') {
+        clean += ch;
+      }
+    }
+    fields[clean] = {fe.Tag, fe.Param};  // a later failure of the same path wins
+  }
+  platform::json::Object out;
+  for (auto& [path, rule] : fields) {
+    out.emplace_back(path, platform::json::Value(platform::json::Object{
+                               {"key", platform::json::Value(rule.first)},
+                               {"condition", platform::json::Value(rule.second)}}));
+  }
+  return platform::json::Value(std::move(out));
+}
+
+platform::Error Service::ValidationResult(platform::Error err) {
+  if (!err) return {};
+  if (const auto* fields = platform::As<platform::json::FieldErrors>(err)) {
+    return se::NewServiceError({se::ErrValidation, "Validation request error", "validation error",
+                                400, {}, FieldMap(*fields)});
+  }
+  return se::NewServiceError(
+      {se::ErrBadRequest, "Bad request", "validation error", 400, err, std::nullopt});
+}
+
+void Service::ResponseError(platform::http::RequestContext& c, const platform::Error& err) const {
+  const se::ServiceError* found = se::FindServiceError(err);
+  tools::logging::System().ErrorfWithCtx(c.ctx(), "rest-service ResponseError: {}", err.Text());
+  c.Abort();
+  if (found) {
+    c.JSON(found->HttpCode, ResponseErrorBody{*found, platform::trace::TraceIdHex(c.ctx())});
+    return;
+  }
+  c.Data(500, platform::http::RequestContext::kJsonContentType, kInternalErrorBody);
+}
+
+std::shared_ptr<const Service> NewRestService() { return std::make_shared<const Service>(); }
+
+}  // namespace rest_service
