@@ -1,21 +1,99 @@
 #pragma once
 
-// The use-case side of the plugin protocol. A connector implements Interface;
-// each optional capability is a further interface, and a connector offers a
-// capability exactly when its use case implements that interface (checked
-// with dynamic_cast by the handlers).
+// The use-case side of the plugin protocol. Every connector implements
+// Interface; each optional capability is a further interface that adds its
+// operations, and a connector offers a capability exactly when its use case
+// also derives from that interface. Handlers check with Offers<T>() before
+// they read a request body.
+
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/context/context.h"
+#include "platform/errors/error.h"
+#include "platform/sync/channel.h"
+#include "tools/remote/plugin-client/aggregate.h"
+#include "tools/remote/plugin-client/connect.h"
+#include "tools/remote/plugin-client/dataset_list.h"
+#include "tools/remote/plugin-client/dataset_table.h"
+#include "tools/remote/plugin-client/dsn.h"
+#include "tools/remote/plugin-client/get_columns.h"
+#include "tools/remote/plugin-client/get_rows.h"
 #include "tools/remote/plugin-client/info_response.h"
+#include "tools/remote/plugin-client/load_data.h"
+#include "tools/remote/plugin-client/table_list.h"
 
 namespace plugin_use_case {
 
-// What every connector offers.
+namespace pc = tools::plugin_client;
+
+// The two queues of a load: chunks of rows, and the load's failure. The load
+// task closes both when it ends; at most one error is ever sent.
+struct LoadStreams {
+  std::shared_ptr<platform::Channel<pc::DataChunk>> data;
+  std::shared_ptr<platform::Channel<platform::Error>> errors;
+};
+
+// What every connector offers. Implementations are shared by all requests
+// and must be safe for concurrent use.
 class Interface {
  public:
   virtual ~Interface() = default;
+  // Logs in with the request's connection fields; empty on success.
+  virtual platform::Error CheckConnection(const platform::Context& ctx,
+                                          const pc::ConnectRequest& req) const = 0;
+  // The columns of the chosen dataset with their detected types.
+  virtual platform::Result<pc::GetColumnsResponse> GetColumns(
+      const platform::Context& ctx, const pc::GetColumnsRequest& req) const = 0;
   // The connector's self-description. Never fails.
-  virtual tools::plugin_client::InfoResponse Info(const platform::Context& ctx) const = 0;
+  virtual pc::InfoResponse Info(const platform::Context& ctx) const = 0;
+  // Starts loading the rows of the chosen dataset; the rows arrive on the
+  // returned queues until ctx ends.
+  virtual LoadStreams LoadData(const platform::Context& ctx, const pc::LoadDataRequest& req) const = 0;
 };
+
+// Listing of datasets (folders and files).
+class ApiInterfaceList {
+ public:
+  virtual ~ApiInterfaceList() = default;
+  virtual platform::Result<pc::DatasetListResponse> DatasetList(
+      const platform::Context& ctx, const pc::DatasetListRequest& req) const = 0;
+};
+
+// A table view of a dataset.
+class ApiInterfaceTable {
+ public:
+  virtual ~ApiInterfaceTable() = default;
+  virtual platform::Result<pc::DatasetTableResponse> DatasetTable(
+      const platform::Context& ctx, const pc::DatasetTableRequest& req) const = 0;
+};
+
+// Paged reading of rows.
+class TabularSourceInterface {
+ public:
+  virtual ~TabularSourceInterface() = default;
+  virtual platform::Result<pc::GetRowsResponse> GetRows(const platform::Context& ctx,
+                                                        const pc::GetRowsRequest& req) const = 0;
+};
+
+// Database operations.
+class DatabaseInterface {
+ public:
+  virtual ~DatabaseInterface() = default;
+  virtual platform::Result<pc::GetAggregateResponse> Aggregate(
+      const platform::Context& ctx, const pc::GetAggregateRequest& req) const = 0;
+  virtual std::vector<std::string> AggregateFuncsImplemented() const = 0;
+  virtual platform::Result<pc::CountAggregateResponse> CountAggregate(
+      const platform::Context& ctx, const pc::CountAggregateRequest& req) const = 0;
+  virtual pc::GetDSNResponse GetDsn(const pc::GetDSNRequest& req) const = 0;
+  virtual platform::Result<pc::TableListResponse> TableList(const pc::TableListRequest& req) const = 0;
+};
+
+// The capability T of use_case, or nullptr when the connector lacks it.
+template <class T>
+const T* Offers(const Interface& use_case) {
+  return dynamic_cast<const T*>(&use_case);
+}
 
 }  // namespace plugin_use_case
