@@ -60,7 +60,6 @@ TEST_F(Service, RoutingAnswers) {
       {"GET", "/api/v1/info/", 301, nullptr},
       {"POST", "/api/v1/check-connection", 404, "404 page not found"},
       {"GET", "/no/such/path", 404, "404 page not found"},
-      {"POST", "/api/module/v1/check-connection", 501, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
@@ -68,6 +67,85 @@ TEST_F(Service, RoutingAnswers) {
     EXPECT_EQ(r.status, c.status);
     if (c.body) EXPECT_EQ(r.body, c.body);
     if (c.status == 301) EXPECT_EQ(r.headers["location"], "/api/v1/info");
+  }
+}
+
+TEST_F(Service, CapabilitiesTheConnectorLacksAnswer501UnreadBody) {
+  Launch();
+  const char* routes[] = {"/api/v1/dataset-table", "/api/v1/get-rows", "/api/v1/get-dsn",
+                          "/api/v1/aggregate", "/api/v1/count-aggregate", "/api/v1/table-list",
+                          "/api/v1/export", "/api/v1/archive", "/api/v1/archive/1/p/export",
+                          "/api/v1/archive/1/download"};
+  for (const char* route : routes) {
+    for (const char* body : {"", "{not json", R"({"connect_fields":[]})"}) {
+      SCOPED_TRACE(std::string(route) + " " + body);
+      auto r = Do(port_, "POST", route, "", body);
+      EXPECT_EQ(r.status, 501);
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  auto funcs = Do(port_, "GET", "/api/v1/aggregate-func-implemented");
+  EXPECT_EQ(funcs.status, 501);
+  EXPECT_EQ(funcs.body, "");
+}
+
+TEST_F(Service, HealthCheckAndFirstMetricsSample) {
+  Launch();
+  auto health = Do(port_, "GET", "/api/health-check");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"version":"2.5.1","success":1})");
+  auto metrics = Do(port_, "GET", "/api/v1/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_TRUE(metrics.body.starts_with(R"({"cpu":0,"memory":)")) << metrics.body;
+}
+
+// The trace id of the first log line whose message contains `needle`.
+std::string TraceIdOfLine(const std::string& log, const std::string& needle) {
+  std::size_t pos = log.find(needle);
+  if (pos == std::string::npos) return "";
+  std::size_t t = log.find("traceId=", pos);
+  std::size_t eol = log.find('\n', pos);
+  if (t == std::string::npos || t > eol) return "";
+  return log.substr(t + 8, 32);
+}
+
+TEST(ServiceTracing, RequestsShareTheRunTraceUnlessTheyBringTheirOwn) {
+  std::string first_run;
+  for (int run = 0; run < 2; ++run) {
+    ServiceProcess proc;
+    const std::uint16_t port = FreePort();
+    auto cfg = proc.WriteConfig(fmt::format(R"({{"http": {{"port": {}}}, "log": {{"path": "r7.log"}}}})", port));
+    proc.Start({"--config", cfg.string(), "run"});
+    ASSERT_TRUE(proc.WaitListening(port));
+    // Undecodable bodies: each answer is logged with the request's trace id.
+    Do(port, "POST", "/api/module/v1/check-connection", "X-Req: a\r\n", "");
+    Do(port, "POST", "/api/module/v1/check-connection", "X-Req: b\r\n", "");
+    Do(port, "POST", "/api/module/v1/check-connection",
+       "traceparent: 00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01\r\n", "{");
+    Do(port, "POST", "/api/module/v1/check-connection",
+       "traceparent: 00-00000000000000000000000000000000-b7ad6b7169203331-01\r\n", "[");
+    proc.Signal(SIGTERM);
+    ASSERT_EQ(proc.Wait(), 0);
+    const std::string out = proc.Stdout();
+    const std::string run_trace = TraceIdOfLine(out, "HTTP server listening on");
+    ASSERT_EQ(run_trace.size(), 32u) << out;
+    EXPECT_NE(run_trace, std::string(32, '0'));
+    std::vector<std::string> ids;
+    std::size_t pos = 0;
+    while ((pos = out.find("rest-service ResponseError:", pos)) != std::string::npos) {
+      ids.push_back(TraceIdOfLine(out.substr(pos), "rest-service ResponseError:"));
+      ++pos;
+    }
+    ASSERT_EQ(ids.size(), 4u) << out;
+    EXPECT_EQ(ids[0], run_trace);
+    EXPECT_EQ(ids[1], run_trace);
+    EXPECT_EQ(ids[2], "0af7651916cd43dd8448eb211c80319c");
+    EXPECT_EQ(ids[3], run_trace);  // an invalid traceparent is ignored
+    if (run == 0) {
+      first_run = run_trace;
+    } else {
+      EXPECT_NE(run_trace, first_run);
+    }
   }
 }
 

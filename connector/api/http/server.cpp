@@ -58,27 +58,35 @@ std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
     (void)writer->Write(report);
   }));
 
-  const auto& module = deps.ModuleApiHandler;
+  // Each route calls one operation of its handler object.
+  const auto module = deps.ModuleApiHandler;
+  auto bind = [module](void (plugin_api::Handler::*op)(RequestContext&) const) -> HandlerFunc {
+    return [module, op](RequestContext& c) { (module.get()->*op)(c); };
+  };
+  const auto health = deps.HealthCheckHandler;
+  const auto metrics = deps.MetricsHandler;
+  using H = plugin_api::Handler;
+
+  router->GET("/api/health-check", {[health](RequestContext& c) { health->Check(c); }});
   auto api = router->Group("/api/v1");
-  router->GET("/api/health-check", {NotImplemented});
-  api.GET("/metrics", {NotImplemented});
-  api.GET("/info", {[module](RequestContext& c) { module->Info(c); }});
-  api.POST("/get-columns", {NotImplemented});
+  api.GET("/metrics", {[metrics](RequestContext& c) { metrics->GetMetrics(c); }});
+  api.GET("/info", {bind(&H::Info)});
+  api.POST("/get-columns", {bind(&H::GetColumns)});
   api.POST("/load-data", {NotImplemented});
-  api.POST("/dataset-list", {NotImplemented});
-  api.POST("/dataset-table", {NotImplemented});
-  api.POST("/get-rows", {NotImplemented});
-  api.POST("/get-dsn", {NotImplemented});
-  api.POST("/aggregate", {NotImplemented});
-  api.POST("/count-aggregate", {NotImplemented});
-  api.POST("/table-list", {NotImplemented});
-  api.GET("/aggregate-func-implemented", {NotImplemented});
+  api.POST("/dataset-list", {bind(&H::DatasetList)});
+  api.POST("/dataset-table", {bind(&H::DatasetTable)});
+  api.POST("/get-rows", {bind(&H::GetRows)});
+  api.POST("/get-dsn", {bind(&H::GetDsn)});
+  api.POST("/aggregate", {bind(&H::Aggregate)});
+  api.POST("/count-aggregate", {bind(&H::CountAggregate)});
+  api.POST("/table-list", {bind(&H::TableList)});
+  api.GET("/aggregate-func-implemented", {bind(&H::AggregateFuncsImplemented)});
   api.POST("/export", {NotImplemented});
   api.POST("/archive", {NotImplemented});
   api.POST("/archive/:id/:page_name/export", {NotImplemented});
   api.POST("/archive/:id/download", {NotImplemented});
   auto module_group = router->Group("/api/module/v1");
-  module_group.POST("/check-connection", {NotImplemented});
+  module_group.POST("/check-connection", {bind(&H::CheckConnection)});
 
   router->GET("/metrics_v2", {NotImplemented});
   router->GET("/swagger/*any", {NotImplemented});

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "connector/api/http/health-check/handler.h"
+#include "connector/api/http/metrics/handler.h"
 #include "connector/api/http/plugin-api/handler.h"
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
@@ -16,6 +18,8 @@ namespace http_api {
 
 // The router's inputs.
 struct Deps {
+  std::shared_ptr<const health_check::Interface> HealthCheckHandler;
+  std::shared_ptr<const metrics::Handler> MetricsHandler;
   std::shared_ptr<const plugin_api::Handler> ModuleApiHandler;
 };
 

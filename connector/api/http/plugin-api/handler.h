@@ -1,25 +1,48 @@
 #pragma once
 
-// The plugin protocol's HTTP handlers. One object shared by all requests;
-// safe for concurrent use.
+// The plugin protocol's HTTP handlers, one per operation. They know the
+// connector only through its use-case interfaces: an optional operation first
+// checks that the connector offers its capability (501, body unread, when
+// not), then binds the body, calls the operation and answers its result as
+// JSON or its failure through the rest service. One object shared by all
+// requests; safe for concurrent use.
 
 #include <memory>
 
 #include "connector/internal/plugin-use-case/interfaces.h"
+#include "connector/internal/tools/rest-service/rest_service.h"
 #include "platform/http/router.h"
 
 namespace plugin_api {
 
 class Handler {
  public:
-  // use_case must not be null.
-  explicit Handler(std::shared_ptr<const plugin_use_case::Interface> use_case);
+  // Neither argument may be null.
+  Handler(std::shared_ptr<const rest_service::Service> rest_service,
+          std::shared_ptr<const plugin_use_case::Interface> use_case);
 
-  // GET /api/v1/info: the connector's descriptor.
   void Info(platform::http::RequestContext& c) const;
+  void CheckConnection(platform::http::RequestContext& c) const;
+  void GetColumns(platform::http::RequestContext& c) const;
+  void DatasetList(platform::http::RequestContext& c) const;
+  void DatasetTable(platform::http::RequestContext& c) const;
+  void GetRows(platform::http::RequestContext& c) const;
+  void GetDsn(platform::http::RequestContext& c) const;
+  void Aggregate(platform::http::RequestContext& c) const;
+  void CountAggregate(platform::http::RequestContext& c) const;
+  void TableList(platform::http::RequestContext& c) const;
+  void AggregateFuncsImplemented(platform::http::RequestContext& c) const;
 
  private:
+  // The common shape: capability Cap, request Req, operation op(cap, ctx, req).
+  template <class Cap, class Req, class Op>
+  void Serve(platform::http::RequestContext& c, Op op) const;
+
+  const std::shared_ptr<const rest_service::Service> rest_service_;
   const std::shared_ptr<const plugin_use_case::Interface> use_case_;
 };
+
+std::shared_ptr<const Handler> NewHandler(std::shared_ptr<const rest_service::Service> rest_service,
+                                          std::shared_ptr<const plugin_use_case::Interface> use_case);
 
 }  // namespace plugin_api
