@@ -6,7 +6,7 @@ JOBS ?= 2
 CONFIG ?= config/local.json
 BENCH_DIR ?= build-bench
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test sanitize bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +24,15 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) --no-print-directory sanitize
+
+# The concurrency core (context, channels, HTTP server, terminator) under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+sanitize: deps
+	@if [ ! -f $(BUILD_DIR)-asan/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7_SANITIZE=ON; fi
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target platform_tests
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/platform/platform_tests --gtest_brief=1
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DR7_BUILD_BENCH=ON
