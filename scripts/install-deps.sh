@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test and run.
-# Idempotent and non-interactive; returns at once when everything is present.
+# Installs every Debian package the project needs to build, test and run,
+# and the npm package whose files the build embeds. Idempotent and
+# non-interactive; returns at once when everything is present.
 set -euo pipefail
 
 PACKAGES=(
@@ -19,14 +20,36 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Node.js and npm install the API browser's files below. Any build of them
+# serves: NodeSource's nodejs bundles npm and conflicts with Debian's npm
+# package, so look for the commands rather than the packages.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
-echo "Installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# swagger-ui-dist, the API browser's static files that the build compiles
+# into the program, at the version pinned in third_party/swagger-ui. Install
+# scripts stay off: the build needs only the package's files.
+SWAGGER_UI="$(cd "$(dirname "$0")/.." && pwd)/third_party/swagger-ui"
+pinned_version() {
+  sed -n 's/^ *"swagger-ui-dist": *"\([^"]*\)".*/\1/p' "$SWAGGER_UI/package.json"
+}
+installed_version() {
+  local manifest="$SWAGGER_UI/node_modules/swagger-ui-dist/package.json"
+  [ -f "$manifest" ] && sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$manifest" | head -n 1
+}
+if [ "$(installed_version)" != "$(pinned_version)" ] ||
+   [ ! -f "$SWAGGER_UI/node_modules/swagger-ui-dist/swagger-ui-bundle.js" ]; then
+  echo "Installing swagger-ui-dist $(pinned_version)"
+  (cd "$SWAGGER_UI" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+fi
