@@ -4,6 +4,7 @@
 
 #include "connector/config/config.h"
 #include "connector/config/constants_r7.h"
+#include "connector/docs/swagger_handler.h"
 #include "platform/trace/server_span.h"
 #include "tools/logging/system-logger/system_logger.h"
 #include "platform/http/recovery.h"
@@ -89,7 +90,7 @@ std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   module_group.POST("/check-connection", {bind(&H::CheckConnection)});
 
   router->GET("/metrics_v2", {NotImplemented});
-  router->GET("/swagger/*any", {NotImplemented});
+  router->GET("/swagger/*any", {docs::SwaggerHandler()});
   return router;
 }
 
