@@ -228,6 +228,7 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   std::atomic<std::size_t> written{0};
   router_.GET("/big", {[&](RequestContext& c) {
                 c.writer.Header().Set("Content-Type", "application/octet-stream");
+                c.writer.Header().Set("Content-Length", std::to_string(kTotal));
                 std::string piece = Pattern(kPiece);
                 while (written < kTotal) {
                   if (c.writer.Write(piece)) return;
@@ -242,6 +243,7 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   auto resp = client_.R().SetDoNotParseResponse(true).Get(URL("/big"));
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->content_length, static_cast<std::int64_t>(kTotal));
   // While nobody reads, the server is held back by the connection: far less
   // than the whole body left it.
   Background().WaitFor(300ms);
