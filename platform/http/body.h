@@ -69,6 +69,6 @@ class ForwardingBody : public Body {
 
 // Reads body to its end. Fails with the body's error, or with
 // ErrBodyTooLarge once more than `limit` bytes arrived. Does not close it.
-Result<std::string> ReadAll(Body& body, std::size_t limit = SIZE_MAX);
+[[nodiscard]] Result<std::string> ReadAll(Body& body, std::size_t limit = SIZE_MAX);
 
 }  // namespace platform::http

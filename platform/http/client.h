@@ -131,11 +131,11 @@ class RequestBuilder {
   // Sends the request. Fails with the transport's error, with the error of
   // reading the body, or with the decoding error of SetResult; any HTTP
   // status is a response.
-  Result<Response> Get(std::string_view url) { return Execute("GET", url); }
-  Result<Response> Post(std::string_view url) { return Execute("POST", url); }
-  Result<Response> Put(std::string_view url) { return Execute("PUT", url); }
-  Result<Response> Delete(std::string_view url) { return Execute("DELETE", url); }
-  Result<Response> Execute(std::string_view method, std::string_view url);
+  [[nodiscard]] Result<Response> Get(std::string_view url) { return Execute("GET", url); }
+  [[nodiscard]] Result<Response> Post(std::string_view url) { return Execute("POST", url); }
+  [[nodiscard]] Result<Response> Put(std::string_view url) { return Execute("PUT", url); }
+  [[nodiscard]] Result<Response> Delete(std::string_view url) { return Execute("DELETE", url); }
+  [[nodiscard]] Result<Response> Execute(std::string_view method, std::string_view url);
 
  private:
   RoundTripper& transport_;

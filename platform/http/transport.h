@@ -42,7 +42,7 @@ class RoundTripper {
   // request's context ending (the error then holds ErrCanceled or
   // ErrDeadlineExceeded). May change request on the way. Implementations are
   // safe for concurrent use.
-  virtual Result<Response> RoundTrip(OutboundRequest& request) = 0;
+  [[nodiscard]] virtual Result<Response> RoundTrip(OutboundRequest& request) = 0;
 };
 
 using RoundTripFunc = std::function<Result<Response>(OutboundRequest& request)>;

@@ -32,6 +32,6 @@ struct URL {
 
 // Parses an absolute http or https URL. Fails with a text like
 // `parse "ftp://x": unsupported protocol scheme "ftp"`.
-Result<URL> ParseURL(std::string_view text);
+[[nodiscard]] Result<URL> ParseURL(std::string_view text);
 
 }  // namespace platform::http

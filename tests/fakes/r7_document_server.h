@@ -99,7 +99,7 @@ class R7DocumentServer {
   R7DocumentServer& operator=(const R7DocumentServer&) = delete;
 
   // Listens and serves on a thread of its own. Returns the bound port.
-  platform::Result<std::uint16_t> Start();
+  [[nodiscard]] platform::Result<std::uint16_t> Start();
   // Ends waiting (hung) requests, then shuts the server down. Idempotent.
   void Stop();
 
