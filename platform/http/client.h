@@ -102,9 +102,9 @@ class RequestBuilder {
   // Without a content type of its own the request gets
   // "application/json; charset=utf-8". An encoding failure fails the send.
   template <class T>
-    requires(!std::is_convertible_v<const T&, std::string_view> &&
-             !std::is_convertible_v<T, std::unique_ptr<json::ByteSource>>)
-  RequestBuilder& SetBody(const T& value) {
+  requires(!std::is_convertible_v<const T&, std::string_view> &&
+           !std::is_convertible_v<T, std::unique_ptr<json::ByteSource>>)
+      RequestBuilder& SetBody(const T& value) {
     auto text = json::Marshal(value);
     if (!text) {
       build_error_ = text.error();

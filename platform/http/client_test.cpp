@@ -60,20 +60,20 @@ class ClientTest : public ::testing::Test {
       c.Next();
     });
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    router_.Handle(method, "/echo", {[](RequestContext& c) {
-                     auto body = c.request.ReadAll();
-                     ASSERT_TRUE(body.has_value());
-                     c.JSON(200, Echo{c.request.method,
-                                      std::string(c.request.headers.Get("Content-Type")),
-                                      std::string(c.request.headers.Get("Content-Length")),
-                                      std::string(c.request.headers.Get("Transfer-Encoding")),
-                                      Hex(*body)});
-                   }});
+      router_.Handle(
+          method, "/echo", {[](RequestContext& c) {
+            auto body = c.request.ReadAll();
+            ASSERT_TRUE(body.has_value());
+            c.JSON(200, Echo{c.request.method, std::string(c.request.headers.Get("Content-Type")),
+                             std::string(c.request.headers.Get("Content-Length")),
+                             std::string(c.request.headers.Get("Transfer-Encoding")), Hex(*body)});
+          }});
     }
   }
 
   void Start() {
-    server_ = std::make_unique<Server>(ServerOptions{.address = "127.0.0.1:0"}, router_.AsHandler());
+    server_ =
+        std::make_unique<Server>(ServerOptions{.address = "127.0.0.1:0"}, router_.AsHandler());
     auto port = server_->Listen();
     ASSERT_TRUE(port.has_value()) << port.error().Text();
     base_url_ = "http://127.0.0.1:" + std::to_string(*port);
@@ -146,27 +146,50 @@ TEST_F(ClientTest, BodiesGoOutWithTheirContentType) {
     Echo want;
   };
   const Case cases[] = {
-      {"record as JSON", [](RequestBuilder& r) -> RequestBuilder& { return r.SetBody(Login{"ivan", "p@ss"}); },
-       "POST", {"POST", "application/json; charset=utf-8", login_len, "", Hex(login_json)}},
-      {"record with its own type", [](RequestBuilder& r) -> RequestBuilder& {
+      {"record as JSON",
+       [](RequestBuilder& r) -> RequestBuilder& {
+         return r.SetBody(Login{"ivan", "p@ss"});
+       },
+       "POST",
+       {"POST", "application/json; charset=utf-8", login_len, "", Hex(login_json)}},
+      {"record with its own type",
+       [](RequestBuilder& r) -> RequestBuilder& {
          return r.SetContentType("application/vnd.r7+json").SetBody(Login{"ivan", "p@ss"});
-       }, "PUT", {"PUT", "application/vnd.r7+json", login_len, "", Hex(login_json)}},
-      {"JSON text is sniffed as text", [&](RequestBuilder& r) -> RequestBuilder& { return r.SetBody(login_json); },
-       "POST", {"POST", "text/plain; charset=utf-8", login_len, "", Hex(login_json)}},
-      {"PNG bytes are sniffed", [&](RequestBuilder& r) -> RequestBuilder& { return r.SetBody(png); },
-       "POST", {"POST", "image/png", "16", "", Hex(png)}},
-      {"stream of unknown length goes chunked", [](RequestBuilder& r) -> RequestBuilder& {
+       },
+       "PUT",
+       {"PUT", "application/vnd.r7+json", login_len, "", Hex(login_json)}},
+      {"JSON text is sniffed as text",
+       [&](RequestBuilder& r) -> RequestBuilder& { return r.SetBody(login_json); },
+       "POST",
+       {"POST", "text/plain; charset=utf-8", login_len, "", Hex(login_json)}},
+      {"PNG bytes are sniffed",
+       [&](RequestBuilder& r) -> RequestBuilder& { return r.SetBody(png); },
+       "POST",
+       {"POST", "image/png", "16", "", Hex(png)}},
+      {"stream of unknown length goes chunked",
+       [](RequestBuilder& r) -> RequestBuilder& {
          return r.SetBody(std::make_unique<PatternSource>(100000));
-       }, "POST", {"POST", "", "", "chunked", Hex(Pattern(100000))}},
-      {"stream of known length", [](RequestBuilder& r) -> RequestBuilder& {
+       },
+       "POST",
+       {"POST", "", "", "chunked", Hex(Pattern(100000))}},
+      {"stream of known length",
+       [](RequestBuilder& r) -> RequestBuilder& {
          return r.SetBody(std::make_unique<PatternSource>(5000), 5000);
-       }, "PUT", {"PUT", "", "5000", "", Hex(Pattern(5000))}},
-      {"empty POST", [](RequestBuilder& r) -> RequestBuilder& { return r; },
-       "POST", {"POST", "", "0", "", ""}},
-      {"DELETE without body", [](RequestBuilder& r) -> RequestBuilder& { return r; },
-       "DELETE", {"DELETE", "", "", "", ""}},
-      {"GET", [](RequestBuilder& r) -> RequestBuilder& { return r; },
-       "GET", {"GET", "", "", "", ""}},
+       },
+       "PUT",
+       {"PUT", "", "5000", "", Hex(Pattern(5000))}},
+      {"empty POST",
+       [](RequestBuilder& r) -> RequestBuilder& { return r; },
+       "POST",
+       {"POST", "", "0", "", ""}},
+      {"DELETE without body",
+       [](RequestBuilder& r) -> RequestBuilder& { return r; },
+       "DELETE",
+       {"DELETE", "", "", "", ""}},
+      {"GET",
+       [](RequestBuilder& r) -> RequestBuilder& { return r; },
+       "GET",
+       {"GET", "", "", "", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +288,9 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   }
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(same);
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory back
   EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), std::uint64_t{24} << 20);
+#endif
   EXPECT_FALSE(resp->body->Close());
   EXPECT_TRUE(Is(resp->body->Read(buf).error(), ErrBodyClosed));
 }
@@ -306,7 +331,8 @@ TEST_F(ClientTest, EndingTheContextAbortsTheCallPromptly) {
     }
     auto returned_at = Clock::now();
     canceller.join();
-    auto latency = std::chrono::duration_cast<std::chrono::microseconds>(returned_at - cancelled_at);
+    auto latency =
+        std::chrono::duration_cast<std::chrono::microseconds>(returned_at - cancelled_at);
     std::cout << c.name << ": returned " << latency.count() << " us after the cancel\n";
     EXPECT_TRUE(Is(err, ErrCanceled)) << err.Text();
     // Far below libcurl's one-second progress tick.
@@ -322,7 +348,8 @@ TEST_F(ClientTest, EndingTheContextAbortsTheCallPromptly) {
 
 TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   router_.GET("/small", {[](RequestContext& c) { c.String(200, "ok"); }});
-  router_.GET("/large", {[](RequestContext& c) { (void)c.writer.Write(std::string(1 << 20, 'x')); }});
+  router_.GET("/large",
+              {[](RequestContext& c) { (void)c.writer.Write(std::string(1 << 20, 'x')); }});
   Start();
   ASSERT_TRUE(client_.R().Get(URL("/small")).has_value());
   ASSERT_TRUE(client_.R().SetBody(Login{"a", "b"}).Post(URL("/echo")).has_value());

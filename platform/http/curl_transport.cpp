@@ -18,8 +18,8 @@ namespace platform::http {
 namespace {
 
 using internal::CurlPool;
-using internal::Slot;
 using internal::SlistPtr;
+using internal::Slot;
 using Kind = TransportError::Kind;
 
 // How long one wait for socket activity may last. Cancellation does not
@@ -100,8 +100,8 @@ bool IsFieldValue(std::string_view s) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -304,9 +304,8 @@ class Exchange {
       R7_SETOPT(o, CURLOPT_HTTPHEADER, header_list_.get());
     }
     if (o.rc() != CURLE_OK) {
-      return NewTransportError(
-          Kind::kBadRequest,
-          Text(fmt::format("{}: {}", o.name(), curl_easy_strerror(o.rc()))));
+      return NewTransportError(Kind::kBadRequest,
+                               Text(fmt::format("{}: {}", o.name(), curl_easy_strerror(o.rc()))));
     }
     return {};
   }
@@ -547,15 +546,16 @@ class CurlTransport final : public RoundTripper {
     // 1. Check what goes on the wire before anything is sent.
     auto url = ParseURL(request.url);
     if (!url) {
-      std::string shown = request.confidential ? request.url.substr(0, request.url.find('?'))
-                                               : request.url;
+      std::string shown =
+          request.confidential ? request.url.substr(0, request.url.find('?')) : request.url;
       return Fail(NewTransportError(
-          Kind::kBadRequest, fmt::format("{} \"{}\": invalid URL", op, shown)));
+          Kind::kBadRequest,
+          fmt::format("{} \"{}\": {}", op, shown, url.error().Innermost().Text())));
     }
     const std::string text_url = url->Redacted(request.confidential);
     if (!IsToken(request.method)) {
-      return Fail(NewTransportError(Kind::kBadRequest,
-                                    fmt::format("net/http: invalid method \"{}\"", request.method)));
+      return Fail(NewTransportError(
+          Kind::kBadRequest, fmt::format("net/http: invalid method \"{}\"", request.method)));
     }
     for (const auto& [name, value] : request.headers.fields()) {
       if (!IsToken(name)) {
@@ -564,7 +564,8 @@ class CurlTransport final : public RoundTripper {
       }
       if (!IsFieldValue(value)) {
         return Fail(NewTransportError(
-            Kind::kBadRequest, fmt::format("net/http: invalid header field value for \"{}\"", name)));
+            Kind::kBadRequest,
+            fmt::format("net/http: invalid header field value for \"{}\"", name)));
       }
     }
     if (request.ctx.Done()) {
@@ -579,8 +580,8 @@ class CurlTransport final : public RoundTripper {
                       (url->port.empty() ? std::string(DefaultPort(url->scheme)) : url->port);
     std::unique_ptr<Slot> slot = pool_->Acquire(key);
     if (!slot) {
-      return Fail(NewTransportError(Kind::kOther,
-                                    fmt::format("{} \"{}\": cannot create a libcurl handle", op, text_url)));
+      return Fail(NewTransportError(
+          Kind::kOther, fmt::format("{} \"{}\": cannot create a libcurl handle", op, text_url)));
     }
     auto exchange = std::make_unique<Exchange>(pool_, std::move(slot), options_, request, text_url);
     if (Error err = exchange->Start(request)) return Fail(err);
@@ -592,7 +593,8 @@ class CurlTransport final : public RoundTripper {
     response.status = exchange->status();
     response.proto = exchange->proto();
     response.headers = std::move(exchange->headers());
-    response.content_length = DeclaredLength(request.method, response.status_code, response.headers);
+    response.content_length =
+        DeclaredLength(request.method, response.status_code, response.headers);
     if (exchange->Complete()) {
       // The whole answer is in: give the connection back now.
       response.body = NewBytesBody(exchange->TakeBuffered());

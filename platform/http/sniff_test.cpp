@@ -33,11 +33,18 @@ constexpr Case kCases[] = {
     {"gif", "GIF89a...", "image/gif"},
     {"webp", "RIFF\x10\x00\x00\x00WEBPVP8 "sv, "image/webp"},
     {"wave", "RIFF\x10\x00\x00\x00WAVEfmt "sv, "audio/wave"},
-    {"mp4", "\x00\x00\x00\x18" "ftypisom\x00\x00\x02\x00" "mp41isom"sv, "video/mp4"},
+    {"mp4",
+     "\x00\x00\x00\x18"
+     "ftypisom\x00\x00\x02\x00"
+     "mp41isom"sv,
+     "video/mp4"},
     {"zip (xlsx)", "PK\x03\x04\x14\x00"sv, "application/zip"},
     {"gzip", "\x1F\x8B\x08\x00"sv, "application/x-gzip"},
     {"woff2", "wOF2....", "font/woff2"},
-    {"wasm", "\x00" "asm\x01\x00\x00\x00"sv, "application/wasm"},
+    {"wasm",
+     "\x00"
+     "asm\x01\x00\x00\x00"sv,
+     "application/wasm"},
 };
 
 TEST(DetectContentType, Table) {

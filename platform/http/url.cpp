@@ -58,8 +58,9 @@ std::string URL::String() const { return Compose(*this, false, false); }
 std::string URL::Redacted(bool drop_query) const { return Compose(*this, true, drop_query); }
 
 Result<URL> ParseURL(std::string_view text) {
+  // The cause holds the reason alone, for texts that must not repeat the URL.
   auto fail = [&](std::string_view why) {
-    return Fail(Errorf("parse \"{}\": {}", text, why));
+    return Fail(Wrap(Error::New(std::string(why)), fmt::format("parse \"{}\"", text)));
   };
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u) return fail("out of memory");
@@ -74,10 +75,10 @@ Result<URL> ParseURL(std::string_view text) {
     std::string* to;
   };
   const Field fields[] = {
-      {CURLUPART_SCHEME, &out.scheme}, {CURLUPART_USER, &out.user},
+      {CURLUPART_SCHEME, &out.scheme},     {CURLUPART_USER, &out.user},
       {CURLUPART_PASSWORD, &out.password}, {CURLUPART_HOST, &out.host},
-      {CURLUPART_PORT, &out.port}, {CURLUPART_PATH, &out.path},
-      {CURLUPART_QUERY, &out.raw_query}, {CURLUPART_FRAGMENT, &out.fragment},
+      {CURLUPART_PORT, &out.port},         {CURLUPART_PATH, &out.path},
+      {CURLUPART_QUERY, &out.raw_query},   {CURLUPART_FRAGMENT, &out.fragment},
   };
   for (const auto& f : fields) {
     auto value = Part(u.get(), f.part);

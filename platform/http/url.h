@@ -11,9 +11,9 @@
 namespace platform::http {
 
 struct URL {
-  std::string scheme;     // "http" or "https", lower case
-  std::string user;       // empty when absent
-  std::string password;   // empty when absent
+  std::string scheme;    // "http" or "https", lower case
+  std::string user;      // empty when absent
+  std::string password;  // empty when absent
   bool has_password = false;
   std::string host;       // as written, without the port; an IPv6 literal in brackets
   std::string port;       // as written, empty when absent
@@ -31,7 +31,8 @@ struct URL {
 };
 
 // Parses an absolute http or https URL. Fails with a text like
-// `parse "ftp://x": unsupported protocol scheme "ftp"`.
+// `parse "ftp://x": unsupported protocol scheme "ftp"`, whose innermost
+// cause is the reason alone.
 [[nodiscard]] Result<URL> ParseURL(std::string_view text);
 
 }  // namespace platform::http

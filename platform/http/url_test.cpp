@@ -12,7 +12,8 @@ TEST(ParseURL, PartsAndRedaction) {
   EXPECT_EQ(u->HostPort(), "Example.com:8443");
   EXPECT_EQ(u->path, "/r7/api/2.0/files/a%2Fb");
   EXPECT_EQ(u->raw_query, "x=1&y=%20");
-  EXPECT_EQ(u->Redacted(false), "https://user:xxxxx@Example.com:8443/r7/api/2.0/files/a%2Fb?x=1&y=%20#frag");
+  EXPECT_EQ(u->Redacted(false),
+            "https://user:xxxxx@Example.com:8443/r7/api/2.0/files/a%2Fb?x=1&y=%20#frag");
   EXPECT_EQ(u->Redacted(true), "https://user:xxxxx@Example.com:8443/r7/api/2.0/files/a%2Fb");
 
   auto bare = ParseURL("http://127.0.0.1");

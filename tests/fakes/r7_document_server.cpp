@@ -41,7 +41,9 @@ struct AuthRequest {
 
 struct TokenAnswer {
   std::string token;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("token", &TokenAnswer::token)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("token", &TokenAnswer::token));
+  }
 };
 
 struct FileEntry {
@@ -52,7 +54,8 @@ struct FileEntry {
   std::string fileExst;
   std::uint64_t pureContentLength = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &FileEntry::id), json::Field("title", &FileEntry::title),
+    return std::make_tuple(json::Field("id", &FileEntry::id),
+                           json::Field("title", &FileEntry::title),
                            json::Field("parentId", &FileEntry::parentId),
                            json::Field("folderId", &FileEntry::folderId),
                            json::Field("fileExst", &FileEntry::fileExst),
@@ -67,7 +70,8 @@ struct FolderEntry {
   std::uint64_t filesCount = 0;
   std::uint64_t foldersCount = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &FolderEntry::id), json::Field("title", &FolderEntry::title),
+    return std::make_tuple(json::Field("id", &FolderEntry::id),
+                           json::Field("title", &FolderEntry::title),
                            json::Field("parentId", &FolderEntry::parentId),
                            json::Field("filesCount", &FolderEntry::filesCount),
                            json::Field("foldersCount", &FolderEntry::foldersCount));
@@ -82,10 +86,10 @@ struct Listing {
   std::uint64_t count = 0;
   std::uint64_t total = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("files", &Listing::files), json::Field("folders", &Listing::folders),
-                           json::Field("current", &Listing::current),
-                           json::Field("startIndex", &Listing::startIndex),
-                           json::Field("count", &Listing::count), json::Field("total", &Listing::total));
+    return std::make_tuple(
+        json::Field("files", &Listing::files), json::Field("folders", &Listing::folders),
+        json::Field("current", &Listing::current), json::Field("startIndex", &Listing::startIndex),
+        json::Field("count", &Listing::count), json::Field("total", &Listing::total));
   }
 };
 
@@ -97,15 +101,17 @@ struct Envelope {
   int status = 0;
   int statusCode = 200;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("count", &Envelope::count), json::Field("response", &Envelope::response),
-                           json::Field("status", &Envelope::status),
-                           json::Field("statusCode", &Envelope::statusCode));
+    return std::make_tuple(
+        json::Field("count", &Envelope::count), json::Field("response", &Envelope::response),
+        json::Field("status", &Envelope::status), json::Field("statusCode", &Envelope::statusCode));
   }
 };
 
 struct ErrorInfo {
   std::string message;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("message", &ErrorInfo::message)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("message", &ErrorInfo::message));
+  }
 };
 
 struct ErrorAnswer {
@@ -113,7 +119,8 @@ struct ErrorAnswer {
   int status = 1;
   int statusCode = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("error", &ErrorAnswer::error), json::Field("status", &ErrorAnswer::status),
+    return std::make_tuple(json::Field("error", &ErrorAnswer::error),
+                           json::Field("status", &ErrorAnswer::status),
                            json::Field("statusCode", &ErrorAnswer::statusCode));
   }
 };
@@ -181,8 +188,9 @@ std::string ContentDisposition(std::string_view name) {
   }
   std::string encoded;
   for (unsigned char c : name) {
-    bool attr_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool attr_char =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     encoded += attr_char ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
   }
   return fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}", fallback, encoded);
@@ -219,7 +227,8 @@ std::uint64_t R7DocumentServer::IdOf(std::string_view relative_path) {
 
 struct R7DocumentServer::Impl {
   explicit Impl(R7DocumentServerOptions o) : options(std::move(o)) {
-    while (!options.base_path.empty() && options.base_path.back() == '/') options.base_path.pop_back();
+    while (!options.base_path.empty() && options.base_path.back() == '/')
+      options.base_path.pop_back();
     if (!options.base_path.empty() && options.base_path.front() != '/') {
       options.base_path.insert(options.base_path.begin(), '/');
     }
@@ -409,8 +418,8 @@ struct R7DocumentServer::Impl {
       if (e.folder) {
         listing.folders.push_back(FolderOf(e));
       } else {
-        listing.files.push_back(FileEntry{IdOf(e.rel), e.title, parent, parent,
-                                          e.abs.extension().string(), e.size});
+        listing.files.push_back(
+            FileEntry{IdOf(e.rel), e.title, parent, parent, e.abs.extension().string(), e.size});
       }
     }
     listing.count = listing.files.size() + listing.folders.size();
@@ -423,8 +432,9 @@ struct R7DocumentServer::Impl {
     if (!file || file->folder) return AnswerError(c, 404, "File not found");
     std::uint64_t id = IdOf(file->rel);
     std::string host(c.request.headers.Get("Host"));
-    std::string link = fmt::format("http://{}{}/filehandler.ashx?action=download&fileid={}&stream_auth={}",
-                                   host, options.base_path, id, Sign(id));
+    std::string link =
+        fmt::format("http://{}{}/filehandler.ashx?action=download&fileid={}&stream_auth={}", host,
+                    options.base_path, id, Sign(id));
     AnswerJSON(c, R7Call::kLink, 200, std::move(link));
   }
 
@@ -446,7 +456,8 @@ struct R7DocumentServer::Impl {
     R7Faults f = Faults();
     auto& w = c.writer;
     w.Header().Set("Content-Type", "application/octet-stream");
-    if (!f.omit_content_disposition) w.Header().Set("Content-Disposition", ContentDisposition(file->title));
+    if (!f.omit_content_disposition)
+      w.Header().Set("Content-Disposition", ContentDisposition(file->title));
     if (!f.omit_content_length) w.Header().Set("Content-Length", std::to_string(file->size));
     w.WriteHeader(fault.status != 0 ? fault.status : 200);
     // Without a declared length the body streams chunked from the start.
@@ -454,7 +465,8 @@ struct R7DocumentServer::Impl {
     std::string piece(kDownloadPiece, '\0');
     std::uint64_t sent = 0;
     while (sent < file->size && in) {
-      in.read(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), file->size - sent)));
+      in.read(piece.data(), static_cast<std::streamsize>(
+                                std::min<std::uint64_t>(piece.size(), file->size - sent)));
       std::size_t n = static_cast<std::size_t>(in.gcount());
       if (n == 0) break;
       // A failed write means the client went away.
@@ -465,8 +477,13 @@ struct R7DocumentServer::Impl {
 
   void Serve(RequestContext& c) {
     R7Call call = Classify(c.request.method, c.request.path);
-    R7RecordedRequest record{call,        c.request.method,    c.request.target, c.request.path,
-                             c.request.raw_query, c.request.headers, {}};
+    R7RecordedRequest record{call,
+                             c.request.method,
+                             c.request.target,
+                             c.request.path,
+                             c.request.raw_query,
+                             c.request.headers,
+                             {}};
     if (auto body = c.request.ReadAll(1 << 20)) record.body = std::move(*body);
     std::string body = record.body;
     {

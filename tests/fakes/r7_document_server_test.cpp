@@ -20,11 +20,15 @@ namespace json = platform::json;
 // The records a document-server client decodes.
 struct Token {
   std::string token;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("token", &Token::token)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("token", &Token::token));
+  }
 };
 struct LoginAnswer {
   Token response;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("response", &LoginAnswer::response)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("response", &LoginAnswer::response));
+  }
 };
 struct FileRec {
   std::uint64_t id = 0, parentId = 0;
@@ -39,7 +43,8 @@ struct FolderRec {
   std::uint64_t id = 0, parentId = 0;
   std::string title;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &FolderRec::id), json::Field("title", &FolderRec::title),
+    return std::make_tuple(json::Field("id", &FolderRec::id),
+                           json::Field("title", &FolderRec::title),
                            json::Field("parentId", &FolderRec::parentId));
   }
 };
@@ -48,22 +53,28 @@ struct ListResp {
   std::vector<FolderRec> folders;
   std::int64_t total = 0;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("files", &ListResp::files), json::Field("folders", &ListResp::folders),
+    return std::make_tuple(json::Field("files", &ListResp::files),
+                           json::Field("folders", &ListResp::folders),
                            json::Field("total", &ListResp::total));
   }
 };
 struct ListAnswer {
   ListResp response;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("response", &ListAnswer::response)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("response", &ListAnswer::response));
+  }
 };
 struct LinkAnswer {
   std::string response;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("response", &LinkAnswer::response)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("response", &LinkAnswer::response));
+  }
 };
 struct Auth {
   std::string userName, password;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("userName", &Auth::userName), json::Field("password", &Auth::password));
+    return std::make_tuple(json::Field("userName", &Auth::userName),
+                           json::Field("password", &Auth::password));
   }
 };
 
@@ -97,9 +108,12 @@ class R7FakeTest : public ::testing::Test {
     base_ = server_->base_url();
   }
 
-  platform::Result<Response> Login(std::string password, LoginAnswer* answer, std::string query = "") {
-    return client_.R().SetBody(Auth{"ivan", std::move(password)}).SetResult(answer).Post(
-        base_ + "/api/2.0/authentication" + query);
+  platform::Result<Response> Login(std::string password, LoginAnswer* answer,
+                                   std::string query = "") {
+    return client_.R()
+        .SetBody(Auth{"ivan", std::move(password)})
+        .SetResult(answer)
+        .Post(base_ + "/api/2.0/authentication" + query);
   }
   std::string Token() {
     LoginAnswer answer;
@@ -107,14 +121,18 @@ class R7FakeTest : public ::testing::Test {
     EXPECT_TRUE(resp.has_value() && resp->status_code == 201);
     return answer.response.token;
   }
-  platform::Result<Response> List(const std::string& token, const std::string& folder, ListAnswer* answer,
-                                  std::string query = "") {
-    return client_.R().SetHeader("Authorization", token).SetResult(answer).Get(
-        base_ + "/api/2.0/files/" + folder + query);
+  platform::Result<Response> List(const std::string& token, const std::string& folder,
+                                  ListAnswer* answer, std::string query = "") {
+    return client_.R()
+        .SetHeader("Authorization", token)
+        .SetResult(answer)
+        .Get(base_ + "/api/2.0/files/" + folder + query);
   }
   platform::Result<Response> Link(const std::string& token, std::uint64_t id, LinkAnswer* answer) {
-    return client_.R().SetHeader("Authorization", token).SetResult(answer).Get(
-        base_ + "/api/2.0/files/file/" + std::to_string(id) + "/presigneduri");
+    return client_.R()
+        .SetHeader("Authorization", token)
+        .SetResult(answer)
+        .Get(base_ + "/api/2.0/files/file/" + std::to_string(id) + "/presigneduri");
   }
   std::string LinkOf(const std::string& token, std::string_view rel) {
     LinkAnswer answer;
@@ -144,7 +162,8 @@ TEST_F(R7FakeTest, LoginListLinkAndDownload) {
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->status_code, 200);
   EXPECT_EQ(Titles(root.response.folders), (std::vector<std::string>{"b-folder", "Архив"}));
-  EXPECT_EQ(Titles(root.response.files), (std::vector<std::string>{"data.XLSX", "notes.docx", kReportName}));
+  EXPECT_EQ(Titles(root.response.files),
+            (std::vector<std::string>{"data.XLSX", "notes.docx", kReportName}));
   EXPECT_EQ(root.response.total, 5);
   EXPECT_EQ(root.response.files[0].id, R7DocumentServer::IdOf("data.XLSX"));
   EXPECT_EQ(root.response.files[0].fileExst, ".XLSX");
@@ -186,7 +205,8 @@ TEST_F(R7FakeTest, ListingPagesSortsAndChecksItsInput) {
   Start();
   const std::string token = Token();
   ListAnswer page;
-  auto resp = List(token, "@common", &page, "?startIndex=1&count=3&sortBy=title&sortOrder=descending");
+  auto resp =
+      List(token, "@common", &page, "?startIndex=1&count=3&sortBy=title&sortOrder=descending");
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(Titles(page.response.folders), (std::vector<std::string>{"b-folder"}));
   EXPECT_EQ(Titles(page.response.files), (std::vector<std::string>{kReportName, "notes.docx"}));
@@ -240,7 +260,8 @@ TEST_F(R7FakeTest, FaultsChangeTheAnswers) {
 
   server_->SetFaults({});
   const std::string token = Token();
-  server_->SetFaults({.list = {.status = 500}, .link = {.status = 403}, .download = {.status = 404}});
+  server_->SetFaults(
+      {.list = {.status = 500}, .link = {.status = 403}, .download = {.status = 404}});
   ListAnswer list;
   EXPECT_EQ(List(token, "@common", &list)->status_code, 500);
   LinkAnswer link;
@@ -268,7 +289,10 @@ TEST_F(R7FakeTest, HungCallEndsWithTheCallersContext) {
   Start();
   server_->SetFaults({.login = {.hang = true}});
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 200ms);
-  auto resp = client_.R().SetContext(ctx).SetBody(Auth{"ivan", "pw"}).Post(base_ + "/api/2.0/authentication");
+  auto resp = client_.R()
+                  .SetContext(ctx)
+                  .SetBody(Auth{"ivan", "pw"})
+                  .Post(base_ + "/api/2.0/authentication");
   cancel();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(platform::Is(resp.error(), platform::ErrDeadlineExceeded)) << resp.error().Text();

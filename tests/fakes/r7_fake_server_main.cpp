@@ -5,10 +5,10 @@
 //
 // Runs until SIGINT or SIGTERM.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
 
@@ -22,17 +22,23 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  CLI::App app("A fake R7-Office document server answering from a folder of files", "r7-fake-server");
+  CLI::App app("A fake R7-Office document server answering from a folder of files",
+               "r7-fake-server");
   fakes::R7DocumentServerOptions options;
   std::string root;
   std::string host = "127.0.0.1";
   int port = 8090;
-  app.add_option("--root", root, "the folder served as \"@common\"")->required()->check(CLI::ExistingDirectory);
-  app.add_option("--port", port, "the port to listen on (0 takes a free one)")->capture_default_str()->check(CLI::Range(0, 65535));
+  app.add_option("--root", root, "the folder served as \"@common\"")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--port", port, "the port to listen on (0 takes a free one)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
   app.add_option("--host", host, "the address to listen on")->capture_default_str();
   app.add_option("--login", options.login, "the user name that logs in")->capture_default_str();
   app.add_option("--password", options.password, "the password that logs in");
-  app.add_option("--base-path", options.base_path, "a path every call is mounted under, such as /office");
+  app.add_option("--base-path", options.base_path,
+                 "a path every call is mounted under, such as /office");
   CLI11_PARSE(app, argc, argv);
 
   options.root = std::filesystem::absolute(root);
