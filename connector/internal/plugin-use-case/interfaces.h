@@ -170,14 +170,15 @@ class ExporterInterface {
   virtual ~ExporterInterface() = default;
   // Creates an empty archive and returns its id.
   virtual platform::Result<std::string> CreateArchive(const platform::Context& ctx) const = 0;
-  // The archive's file; the caller owns the stream and closes it. Fails with
-  // ErrArchiveNotExistOrInUse (possibly wrapped) for an unknown or busy id.
+  // The archive's file, never null; the caller owns the stream and closes
+  // it. Fails with ErrArchiveNotExistOrInUse (possibly wrapped) for an
+  // unknown or busy id.
   virtual platform::Result<std::unique_ptr<ByteStream>> DownloadArchive(
       const platform::Context& ctx, const std::string& id) const = 0;
-  // Writes the rows of params into a new file and returns it; the caller
-  // owns the stream and closes it. A row with the wrong number of values
-  // fails with a ColumnNumberMismatchError. The exporter may stop reading
-  // the rows early; the rest are then dropped.
+  // Writes the rows of params into a new file and returns it, never null;
+  // the caller owns the stream and closes it. A row with the wrong number of
+  // values fails with a ColumnNumberMismatchError. The exporter may stop
+  // reading the rows early; the rest are then dropped.
   virtual platform::Result<std::unique_ptr<ByteStream>> Export(const platform::Context& ctx,
                                                                ExportParams params) const = 0;
   // Adds the rows of export_params as a new page of the archive. Fails as

@@ -109,31 +109,26 @@ platform::Error archiveNotFound(const platform::Error& err) {
                               std::nullopt});
 }
 
-[[noreturn]] void nilArgument(const char* what) {
-  std::fprintf(stderr, "export_api NewHandler: %s is nil!\n", what);
-  std::abort();
-}
-
 }  // namespace
 
 Handler::Handler(std::shared_ptr<const rest_service::Service> rest_service,
                  std::shared_ptr<const plugin_use_case::Interface> use_case)
     : rest_service_(std::move(rest_service)), use_case_(std::move(use_case)) {
-  if (!rest_service_) nilArgument("rest service");
-  if (!use_case_) nilArgument("use case");
+  if (!rest_service_ || !use_case_) {
+    std::fputs("export_api NewHandler: dependency is nil!\n", stderr);
+    std::abort();
+  }
 }
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<const rest_service::Service> rest_service,
-                                    std::shared_ptr<const plugin_use_case::Interface> use_case) {
-  return std::make_shared<Handler>(std::move(rest_service), std::move(use_case));
+std::shared_ptr<const Handler> NewHandler(
+    std::shared_ptr<const rest_service::Service> rest_service,
+    std::shared_ptr<const plugin_use_case::Interface> use_case) {
+  return std::make_shared<const Handler>(std::move(rest_service), std::move(use_case));
 }
 
 const puc::ExporterInterface* Handler::exporter(RequestContext& c) const {
   const auto* exporter = puc::Offers<puc::ExporterInterface>(*use_case_);
-  if (!exporter) {
-    c.Abort();
-    c.Status(501);
-  }
+  if (!exporter) c.AbortWithStatus(501);
   return exporter;
 }
 

@@ -86,7 +86,8 @@ class Handler {
   const std::shared_ptr<const plugin_use_case::Interface> use_case_;
 };
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<const rest_service::Service> rest_service,
-                                    std::shared_ptr<const plugin_use_case::Interface> use_case);
+std::shared_ptr<const Handler> NewHandler(
+    std::shared_ptr<const rest_service::Service> rest_service,
+    std::shared_ptr<const plugin_use_case::Interface> use_case);
 
 }  // namespace export_api
