@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "connector/cmd/cli.h"
 #include "connector/cmd/echo.h"
 #include "connector/cmd/init_version.h"
@@ -35,7 +38,10 @@ int main(int argc, char** argv) {
   switch (args.command) {
     case cmd::Args::Command::kRun:
       cmd::Run();
-      break;
+      // A shutdown hook that overran its limit may still be running; ending
+      // here without static destructors keeps it from racing them.
+      std::fflush(nullptr);
+      std::_Exit(0);
     case cmd::Args::Command::kEcho:
       cmd::Echo(args.Format);
       break;

@@ -51,9 +51,11 @@ namespace {
 // Fires deadlines. One background thread for the whole process.
 class DeadlineTimer {
  public:
+  // Never destroyed: threads still running at exit (a shutdown hook that
+  // overran its limit, say) may cancel contexts until the very end.
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer;
+    return *timer;
   }
 
   void Add(Clock::time_point at, const std::shared_ptr<Context::Impl>& impl) {

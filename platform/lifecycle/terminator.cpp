@@ -100,7 +100,7 @@ struct Terminator::Impl {
     auto state = std::make_shared<State>();
     auto [hctx, hcancel] = WithTimeout(Background(), hook.limit);
     const auto start = Clock::now();
-    std::thread([state, action = hook.action, hctx, hcancel] {
+    std::thread([state, action = hook.action, hctx, hcancel]() mutable {
       std::string panic;
       try {
         action(hctx);
@@ -110,6 +110,11 @@ struct Terminator::Impl {
         panic = "unknown exception";
       }
       hcancel();
+      // Release what the hook held before reporting, so that once a waiter
+      // sees it done nothing of the hook is left but the shared state.
+      action = nullptr;
+      hctx = Context();
+      hcancel = nullptr;
       std::lock_guard lock(state->mu);
       state->done = true;
       state->panic = std::move(panic);

@@ -86,6 +86,9 @@ TEST(Terminator, HookTimeoutPanicAndOverallLimit) {
   Error err = late.Wait(ctx, 100ms);
   EXPECT_EQ(err.Text(), "termination timed out after 100ms");
   *release = true;
+  // The overrunning hooks were left running; let them unwind before the
+  // test ends, as the service does not return from main while they run.
+  std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

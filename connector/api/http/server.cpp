@@ -82,10 +82,12 @@ std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   api.POST("/count-aggregate", {bind(&H::CountAggregate)});
   api.POST("/table-list", {bind(&H::TableList)});
   api.GET("/aggregate-func-implemented", {bind(&H::AggregateFuncsImplemented)});
-  api.POST("/export", {NotImplemented});
-  api.POST("/archive", {NotImplemented});
-  api.POST("/archive/:id/:page_name/export", {NotImplemented});
-  api.POST("/archive/:id/download", {NotImplemented});
+  const auto exporter = deps.ExportApiHandler;
+  api.POST("/export", {[exporter](RequestContext& c) { exporter->Export(c); }});
+  api.POST("/archive", {[exporter](RequestContext& c) { exporter->CreateArchive(c); }});
+  api.POST("/archive/:id/:page_name/export",
+           {[exporter](RequestContext& c) { exporter->ExportToArchive(c); }});
+  api.POST("/archive/:id/download", {[exporter](RequestContext& c) { exporter->DownloadArchive(c); }});
   auto module_group = router->Group("/api/module/v1");
   module_group.POST("/check-connection", {bind(&H::CheckConnection)});
 

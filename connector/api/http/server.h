@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "connector/api/http/export-api/handler.h"
 #include "connector/api/http/health-check/handler.h"
 #include "connector/api/http/metrics/handler.h"
 #include "connector/api/http/plugin-api/handler.h"
@@ -21,6 +22,7 @@ struct Deps {
   std::shared_ptr<const health_check::Interface> HealthCheckHandler;
   std::shared_ptr<const metrics::Handler> MetricsHandler;
   std::shared_ptr<const plugin_api::Handler> ModuleApiHandler;
+  std::shared_ptr<const export_api::Handler> ExportApiHandler;
 };
 
 // Builds the router with its global stages and routes.

@@ -13,6 +13,7 @@ platform::Result<http_api::Server*> Container::HttpServer() {
     deps.HealthCheckHandler = health_check::NewHandler();
     deps.MetricsHandler = metrics::NewHandler(metrics_service::NewService(), rest);
     deps.ModuleApiHandler = plugin_api::NewHandler(rest, use_case);
+    deps.ExportApiHandler = export_api::NewHandler(rest, use_case);
     http_server_ = http_api::NewServer(http_api::NewRouter(deps));
   }
   return http_server_.get();
