@@ -1,13 +1,41 @@
 #include "connector/internal/di/injector.h"
 
+#include "connector/config/config.h"
+#include "connector/internal/di/formatter.h"
+#include "connector/internal/r7/plugin-service/service.h"
 #include "connector/internal/r7/plugin-use-case/use_case.h"
+#include "tools/logging/system-logger/system_logger.h"
 
 namespace di {
+
+tools::remote::HTTPClientService& Container::HTTPClientService() {
+  std::lock_guard lock(mu_);
+  return httpClientServiceLocked();
+}
+
+tools::remote::HTTPClientService& Container::httpClientServiceLocked() {
+  if (!http_client_service_) {
+    // Applied in order, so trace injection wraps logging: the logged request
+    // already carries the trace headers and the line has the span's context.
+    http_client_service_ = tools::remote::NewHTTPClientService({
+        tools::remote::WithLogger({
+            .Logger = &tools::logging::System(),
+            .Formatter = formatter,
+            // A successful discovery lookup of this service is not worth a line.
+            .SkipPaths = {.OKStatus = {"/api/module/v1/discovery/r7-office"}},
+            .WithResponse = config::Get().Log.WithResponse,
+        }),
+        tools::remote::WithTraceInjection(),
+    });
+  }
+  return *http_client_service_;
+}
 
 platform::Result<http_api::Server*> Container::HttpServer() {
   std::lock_guard lock(mu_);
   if (!http_server_) {
-    auto use_case = std::make_shared<const r7::plugin_use_case::UseCase>();
+    auto use_case = std::make_shared<const r7::plugin_use_case::UseCase>(
+        plugin_service::NewService(httpClientServiceLocked()));
     auto rest = rest_service::NewRestService();
     http_api::Deps deps;
     deps.HealthCheckHandler = health_check::NewHandler();

@@ -9,6 +9,7 @@
 
 #include "connector/api/http/server.h"
 #include "platform/errors/error.h"
+#include "tools/remote/http_client_service.h"
 
 namespace di {
 
@@ -21,8 +22,16 @@ class Container {
   // The HTTP server with the whole HTTP side behind it.
   platform::Result<http_api::Server*> HttpServer();
 
+  // The process's one outbound HTTP client: logging (system logger, the
+  // outbound-call line, response bodies when log.with_response is on), then
+  // trace injection around it.
+  tools::remote::HTTPClientService& HTTPClientService();
+
  private:
+  tools::remote::HTTPClientService& httpClientServiceLocked();  // mu_ held
+
   std::mutex mu_;
+  std::unique_ptr<tools::remote::HTTPClientService> http_client_service_;  // guarded by mu_
   std::unique_ptr<http_api::Server> http_server_;  // guarded by mu_
 };
 

@@ -1,0 +1,57 @@
+#include "connector/internal/r7/plugin-service/service.h"
+
+namespace plugin_service {
+namespace {
+
+using tools::plugin_client::GetColumnsResponse;
+
+// The CSV and XLSX readers are not built yet: they fail plainly rather than
+// pretend to have read anything.
+platform::Error ReaderNotAvailable(std::string_view kind) {
+  return platform::Errorf("plugin_service {} reader: not available yet", kind);
+}
+
+class pluginService final : public Interface {
+ public:
+  explicit pluginService(const tools::remote::HTTPClientService& http) : httpService_(http) {}
+
+  std::unique_ptr<r7_client::Interface> GetPluginClient(
+      const std::vector<tools::types::FieldValue>& fields) const override {
+    return r7_client::NewClient(tools::types::GetFieldValue(fields, "login"),
+                                tools::types::GetFieldValue(fields, "password"),
+                                NormalizeAddress(tools::types::GetFieldValue(fields, "address")),
+                                httpService_);
+  }
+
+  platform::Result<GetColumnsResponse> GetColumnsCSV(const platform::Context&,
+                                                     FileParams) const override {
+    return platform::Fail(ReaderNotAvailable("CSV"));
+  }
+  platform::Result<GetColumnsResponse> GetColumnsXLSX(const platform::Context&,
+                                                      FileParams) const override {
+    return platform::Fail(ReaderNotAvailable("XLSX"));
+  }
+  void ReadCSV(const platform::Context& ctx, FileParams, ResParams res) const override {
+    (void)res.ErrorChan->Send(ctx, ReaderNotAvailable("CSV"));
+  }
+  void ReadXLSX(const platform::Context& ctx, FileParams, ResParams res) const override {
+    (void)res.ErrorChan->Send(ctx, ReaderNotAvailable("XLSX"));
+  }
+
+ private:
+  const tools::remote::HTTPClientService& httpService_;
+};
+
+}  // namespace
+
+std::string NormalizeAddress(std::string address) {
+  if (address.size() < 4 || !address.starts_with("http")) address.insert(0, "http://");
+  if (address.ends_with('/')) address.pop_back();
+  return address;
+}
+
+std::shared_ptr<const Interface> NewService(const tools::remote::HTTPClientService& http) {
+  return std::make_shared<pluginService>(http);
+}
+
+}  // namespace plugin_service

@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "connector/internal/r7/plugin-use-case/use_case.h"
+#include "platform/config/testing/temp_dir.h"
+#include "tests/fakes/r7_document_server.h"
+
+namespace r7::plugin_use_case {
+namespace {
+
+namespace pc = tools::plugin_client;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A document server holding two folders and files of several kinds, and a
+// use case over the real file service and HTTP client.
+class UseCaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir_.path() + "/Sub");
+    std::filesystem::create_directory(dir_.path() + "/Отчёты за год");
+    dir_.Write("a.csv", "x\n1\n");
+    dir_.Write("b.XLSX", "not a workbook");
+    dir_.Write("c.docx", "docx");
+    dir_.Write("d.txt", "y\n2\n");
+    dir_.Write("Продажи.csv", "z\n3\n");
+    ASSERT_TRUE(server_.Start().has_value());
+    // The address as a user may type it: no scheme, a trailing slash.
+    address_ = server_.base_url().substr(std::string("http://").size()) + "/";
+  }
+
+  tools::types::FieldValues Connect(std::string password = "pw") const {
+    return std::vector<tools::types::FieldValue>{
+        {"address", address_, {}}, {"login", "ivan", {}}, {"password", password, {}}};
+  }
+  static tools::types::FieldValues Query(std::vector<tools::types::FieldValue> fields) {
+    return fields;
+  }
+  std::vector<std::string> Names(const pc::DatasetListResponse& r) const {
+    std::vector<std::string> names;
+    for (const auto& row : *r.Rows) names.push_back(row.Name + (row.Next ? "/" : ""));
+    return names;
+  }
+
+  platform::config::testing::TempDir dir_;
+  fakes::R7DocumentServer server_{{.root = dir_.path(), .login = "ivan", .password = "pw"}};
+  std::string address_;
+  std::unique_ptr<tools::remote::HTTPClientService> http_ = tools::remote::NewHTTPClientService();
+  UseCase uc_{plugin_service::NewService(*http_)};
+  platform::Context ctx_ = platform::Background();
+};
+
+TEST_F(UseCaseTest, CheckConnection) {
+  EXPECT_FALSE(uc_.CheckConnection(ctx_, {Connect()}));
+  EXPECT_EQ(uc_.CheckConnection(ctx_, {Connect("wrong")}).Text(),
+            "plugin_use_case useCase CheckConnection CheckConnection failed: r7_client client "
+            "CheckConnection getToken failed: r7_client client getToken response failed: "
+            "getToken return status code: 401 Unauthorized");
+}
+
+TEST_F(UseCaseTest, DatasetListFoldersFirstThenKnownFiles) {
+  auto got = uc_.DatasetList(ctx_, {Connect(), Query({})});
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(server_.Requests(fakes::R7Call::kList)[0].path, "/api/2.0/files/@common");
+  auto names = Names(*got);
+  // Folders, then the .csv, .XLSX and .txt files in the server's order.
+  ASSERT_EQ(names.size(), 6u);
+  EXPECT_THAT(std::vector(names.begin(), names.begin() + 2),
+              ::testing::UnorderedElementsAre("Sub/", "Отчёты за год/"));
+  EXPECT_THAT(std::vector(names.begin() + 2, names.end()),
+              ::testing::UnorderedElementsAre("a.csv", "b.XLSX", "d.txt", "Продажи.csv"));
+  EXPECT_EQ(got->Total, 7);  // what the server said, the .docx included
+  EXPECT_EQ((*got->Rows)[0].Id,
+            std::to_string(fakes::R7DocumentServer::IdOf(names[0].substr(0, names[0].size() - 1))));
+}
+
+TEST_F(UseCaseTest, DatasetListSearchIgnoresLetterCaseCyrillicIncluded) {
+  struct Case {
+    const char* search;
+    std::vector<std::string> want;
+  } const cases[] = {
+      {"ОТЧЁТЫ ЗА", {"Отчёты за год/"}},
+      {"пРОДАЖИ", {"Продажи.csv"}},
+      {"A.CSV", {"a.csv"}},
+      {"nothing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    auto got = uc_.DatasetList(ctx_, {Connect(), Query({{"search", c.search, {}}})});
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_TRUE(got->Rows.has_value());  // an empty list, never null
+    EXPECT_EQ(Names(*got), c.want);
+    EXPECT_EQ(got->Total, 7);
+  }
+}
+
+TEST_F(UseCaseTest, DatasetListPassesPagingAndWrapsFailures) {
+  ASSERT_TRUE(uc_.DatasetList(ctx_, {Connect(), Query({{"offset", "1", {}}, {"limit", "2", {}}})}));
+  auto list = server_.Requests(fakes::R7Call::kList)[0];
+  EXPECT_EQ(list.Query("startIndex"), "1");
+  EXPECT_EQ(list.Query("count"), "2");
+  EXPECT_EQ(list.Query("sortBy"), "title");
+  EXPECT_EQ(list.Query("sortOrder"), "ascending");
+
+  auto failed = uc_.DatasetList(ctx_, {Connect("wrong"), Query({})});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().Text(),
+              ::testing::StartsWith("plugin_use_case useCase DatasetList ListDir failed: "));
+}
+
+TEST_F(UseCaseTest, GetColumnsGoesByTheDownloadedNameCaseSensitively) {
+  auto columns = [&](std::string_view name) {
+    auto id = std::to_string(fakes::R7DocumentServer::IdOf(name));
+    return uc_.GetColumns(ctx_, {Connect(), Query({{"id", id, {}}})});
+  };
+  // No reader exists yet: the dispatch shows in the wrap text. The name ends
+  // in ".XLSX", which is not ".xlsx": the CSV reader gets it.
+  auto got = columns("b.XLSX");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(),
+              ::testing::StartsWith("plugin_use_case useCase GetColumns GetColumnsCSV failed: "));
+  got = columns("missing.csv");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Text(),
+              ::testing::StartsWith("plugin_use_case useCase GetColumns GetFile failed: "));
+}
+
+TEST_F(UseCaseTest, LoadOfAFileThatCannotBeDownloadedSendsOnlyTheError) {
+  auto [ctx, cancel] = platform::WithTimeout(ctx_, 10s);
+  auto streams = uc_.LoadData(ctx, {Connect(), Query({{"id", "12345", {}}}), std::nullopt, 100});
+  auto err = streams.errors->Receive(ctx);
+  ASSERT_TRUE(err.has_value());
+  ASSERT_TRUE(err->has_value());
+  EXPECT_THAT((*err)->Text(), ::testing::StartsWith("plugin_use_case useCase read GetFile failed: "));
+  auto chunk = streams.data->Receive(ctx);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_FALSE(chunk->has_value());  // closed without a chunk
+  cancel();
+}
+
+TEST_F(UseCaseTest, LoadTaskStopsWhenNobodyReads) {
+  auto [ctx, cancel] = platform::WithCancel(ctx_);
+  auto streams = uc_.LoadData(ctx, {Connect(), Query({{"id", "12345", {}}}), std::nullopt, 100});
+  // Nobody takes the error; once the request ends the task gives up and
+  // closes its queues.
+  cancel();
+  auto [wait, stop] = platform::WithTimeout(platform::Background(), 10s);
+  auto chunk = streams.data->Receive(wait);
+  stop();
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
+  EXPECT_FALSE(chunk->has_value());
+}
+
+}  // namespace
+}  // namespace r7::plugin_use_case
