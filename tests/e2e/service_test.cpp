@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "platform/http/testing/raw_client.h"
+#include "platform/config/testing/temp_dir.h"
 #include "tests/e2e/service_process.h"
+#include "tests/fakes/r7_document_server.h"
 
 namespace e2e {
 namespace {
@@ -217,6 +219,44 @@ TEST(CommandLine, VersionHelpAndErrors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("r7-office: error: ")) << r.err;
   }
+}
+
+// The connector against a document server: a good login answers 200 with
+// no body, a wrong password 500; each outbound call is logged without its
+// body or the password, and carries the request's trace.
+TEST_F(Service, CheckConnectionAgainstTheDocumentServer) {
+  platform::config::testing::TempDir root;
+  root.Write("a.csv", "x\n1\n");
+  fakes::R7DocumentServer r7({.root = root.path(), .login = "ivan", .password = "pw-secret"});
+  ASSERT_TRUE(r7.Start().has_value());
+  Launch();
+  auto body = [&](std::string_view password) {
+    return fmt::format(
+        R"({{"connect_fields":[{{"name":"address","value":"{}/"}},{{"name":"login","value":"ivan"}},{{"name":"password","value":"{}"}}]}})",
+        r7.base_url(), password);
+  };
+  const std::string trace = "4bf92f3577b34da6a3ce929d0e0e4736";
+  auto ok = Do(port_, "POST", "/api/module/v1/check-connection",
+               "Content-Type: application/json\r\ntraceparent: 00-" + trace + "-00f067aa0ba902b7-01\r\n",
+               body("pw-secret"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(ok.headers["content-length"], "0");
+  auto wrong = Do(port_, "POST", "/api/module/v1/check-connection",
+                  "Content-Type: application/json\r\n", body("nope"));
+  EXPECT_EQ(wrong.status, 500);
+
+  auto logins = r7.Requests(fakes::R7Call::kLogin);
+  ASSERT_EQ(logins.size(), 2u);
+  EXPECT_EQ(logins[0].headers.Get("traceparent").substr(3, 32), trace);
+  const std::string out = proc_.Stdout();
+  EXPECT_NE(out.find("client request | Duration="), std::string::npos) << out;
+  EXPECT_NE(out.find("Status=201 Created | Method=POST | URL=" + r7.base_url() +
+                     "/api/2.0/authentication"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Status=401 Unauthorized | Method=POST"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pw-secret"), std::string::npos);
 }
 
 }  // namespace
