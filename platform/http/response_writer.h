@@ -2,7 +2,10 @@
 
 // ResponseWriter: how a handler answers. Headers are collected until the
 // first body bytes go out; a small answer is sent in one write with its
-// Content-Length, a larger or flushed one streams with chunked transfer.
+// Content-Length, a larger or flushed one streams with chunked transfer,
+// unless the handler set a Content-Length header itself: then the body
+// streams with that length, a Write beyond it fails with ErrContentLength
+// (server.h), and a body left shorter closes the connection after it.
 // Not thread-safe; owned by the request's worker.
 
 #include <cstddef>

@@ -27,6 +27,7 @@
 namespace platform::http {
 
 const Error ErrServerClosed = Error::New("http: Server closed");
+const Error ErrContentLength = Error::New("http: wrote more than the declared Content-Length");
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -274,6 +275,10 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     if (aborted_) return Error::New("http: response aborted");
     if (!status_set_) WriteHeader(200);
     written_ = true;
+    std::int64_t limit = header_sent_ ? declared_length_ : DeclaredLength();
+    if (limit >= 0 && size_ + data.size() > static_cast<std::size_t>(limit)) {
+      return ErrContentLength;
+    }
     size_ += data.size();
     if (!BodyAllowed(status_) || is_head_) return {};
     pending_.append(data);
@@ -285,8 +290,11 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     if (!status_set_) WriteHeader(200);
     std::string out;
     if (!header_sent_) {
-      chunked_ = BodyAllowed(status_) && !is_head_;
-      out = HeaderBlock(/*content_length=*/-1);
+      // A length the handler declared is sent as it is; otherwise the body
+      // streams chunked.
+      declared_length_ = DeclaredLength();
+      chunked_ = declared_length_ < 0 && BodyAllowed(status_) && !is_head_;
+      out = HeaderBlock(declared_length_);
       header_sent_ = true;
     }
     if (!pending_.empty()) {
@@ -375,6 +383,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     status_ = 200;
     status_set_ = header_sent_ = chunked_ = written_ = aborted_ = false;
     size_ = 0;
+    declared_length_ = -1;
     pending_.clear();
     resp_headers_ = Headers{};
     gone_ = false;
@@ -503,12 +512,28 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
       pending_.clear();
       return WriteRaw(std::move(out));
     }
+    // A body shorter than its declared length cannot be framed: the
+    // connection closes after it, so the client sees it cut short.
+    if (declared_length_ >= 0 && size_ < static_cast<std::size_t>(declared_length_)) {
+      keep_alive_ = false;
+    }
     std::string out;
     if (!pending_.empty()) AppendChunk(&out, pending_);
     pending_.clear();
     if (chunked_) out += "0\r\n\r\n";
     if (out.empty()) return {};
     return WriteRaw(std::move(out));
+  }
+
+  // The Content-Length the handler set for a streamed body, or -1 when it
+  // set none (or one that does not parse, which is then ignored).
+  std::int64_t DeclaredLength() const {
+    if (!BodyAllowed(status_) || is_head_) return -1;
+    std::string_view text = resp_headers_.Get("Content-Length");
+    std::int64_t n = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
+    return n;
   }
 
   std::string HeaderBlock(std::int64_t content_length) {
@@ -698,6 +723,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   bool status_set_ = false;
   bool header_sent_ = false;
   bool chunked_ = false;
+  std::int64_t declared_length_ = -1;  // set when the header goes out
   bool written_ = false;
   bool aborted_ = false;
   std::size_t size_ = 0;

@@ -20,6 +20,9 @@ namespace platform::http {
 
 // Serving ended because Shutdown or Close was called: "http: Server closed".
 extern const Error ErrServerClosed;
+// A handler wrote more body bytes than the Content-Length it set:
+// "http: wrote more than the declared Content-Length".
+extern const Error ErrContentLength;
 
 using Handler = std::function<void(Request& request, ResponseWriter& writer)>;
 

@@ -104,6 +104,32 @@ TEST_F(ServerFixture, AbortedStreamIsCutOffNotCompleted) {
   EXPECT_TRUE(c.WaitClosed());
 }
 
+TEST_F(ServerFixture, DeclaredContentLengthStreamsWithoutChunks) {
+  Start([](Request& req, ResponseWriter& w) {
+    std::size_t declared = req.path == "/short" ? 30000 : 20000;
+    w.Header().Set("Content-Length", std::to_string(declared));
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_FALSE(w.Write(std::string(5000, static_cast<char>('a' + i))));
+      ASSERT_FALSE(w.Flush());
+    }
+    if (req.path == "/over") EXPECT_TRUE(Is(w.Write("x"), ErrContentLength));
+  });
+  RawClient c("127.0.0.1", port_);
+  for (const char* path : {"/exact", "/over"}) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(c.Send(std::string("GET ") + path + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-length"], "20000");
+    EXPECT_FALSE(r.headers.count("transfer-encoding"));
+    EXPECT_EQ(r.body.size(), 20000u);
+    EXPECT_EQ(r.body.substr(15000), std::string(5000, 'd'));
+  }
+  // A body left shorter than declared ends its connection.
+  ASSERT_TRUE(c.Send("GET /short HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST_F(ServerFixture, OversizedHeaderBlockGets431) {
   ServerOptions opts;
   opts.max_header_bytes = 8192;

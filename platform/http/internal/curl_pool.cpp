@@ -1,0 +1,135 @@
+#include "platform/http/internal/curl_pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform::http::internal {
+
+namespace {
+
+// libcurl's process-wide set-up, done once before the first handle.
+void GlobalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    std::fprintf(stderr, "curl_global_init failed: %s\n", curl_easy_strerror(rc));
+    std::abort();
+  }
+}
+
+[[noreturn]] void Crash(const char* what, const char* why) {
+  std::fprintf(stderr, "libcurl %s failed: %s\n", what, why);
+  std::abort();
+}
+
+}  // namespace
+
+void MultiDeleter::operator()(CURLM* m) const {
+  // Fails only for a handle that is not a multi handle.
+  (void)curl_multi_cleanup(m);
+}
+
+// The share handle with one lock per kind of shared data.
+struct CurlPool::Share {
+  Share() {
+    handle = curl_share_init();
+    if (handle == nullptr) Crash("curl_share_init", "out of memory");
+    auto set = [&](CURLSHoption option, auto value) {
+      CURLSHcode rc = curl_share_setopt(handle, option, value);
+      if (rc != CURLSHE_OK) Crash("curl_share_setopt", curl_share_strerror(rc));
+    };
+    set(CURLSHOPT_LOCKFUNC, &Share::Lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Share::Unlock);
+    set(CURLSHOPT_USERDATA, static_cast<void*>(this));
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() {
+    // Every easy handle using the share is gone by now (the pool's slots
+    // are destroyed first, and exchanges hold the pool).
+    (void)curl_share_cleanup(handle);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+CurlPool::CurlPool(int max_idle_per_key, std::chrono::seconds idle_timeout)
+    : max_idle_per_key_(max_idle_per_key < 0 ? 0 : static_cast<std::size_t>(max_idle_per_key)),
+      idle_timeout_(idle_timeout) {
+  GlobalInit();
+  share_ = std::make_unique<Share>();
+}
+
+CurlPool::~CurlPool() {
+  // Slots go before the share they use.
+  idle_.clear();
+  share_.reset();
+}
+
+std::unique_ptr<Slot> CurlPool::Acquire(const std::string& key) {
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it != idle_.end() && !it->second.empty()) {
+      slot = std::move(it->second.back());
+      it->second.pop_back();
+    }
+  }
+  if (slot) {
+    // Options go back to the defaults; the connection stays with the multi
+    // handle and the caches with the share.
+    curl_easy_reset(slot->easy.get());
+  } else {
+    slot = std::make_unique<Slot>();
+    slot->key = key;
+    slot->multi.reset(curl_multi_init());
+    slot->easy.reset(curl_easy_init());
+    if (!slot->multi || !slot->easy) return nullptr;
+    // One connection per slot: the pool, not the multi handle, decides how
+    // many are kept.
+    if (curl_multi_setopt(slot->multi.get(), CURLMOPT_MAXCONNECTS, 1L) != CURLM_OK) return nullptr;
+  }
+  if (curl_easy_setopt(slot->easy.get(), CURLOPT_SHARE, share_->handle) != CURLE_OK) return nullptr;
+  return slot;
+}
+
+void CurlPool::Release(std::unique_ptr<Slot> slot, bool reusable) {
+  // Slots to close are destroyed after the lock is released: closing
+  // connections is I/O.
+  std::vector<std::unique_ptr<Slot>> closing;
+  if (!reusable) closing.push_back(std::move(slot));
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& slots = it->second;
+      // The oldest are first; drop those idle too long.
+      std::size_t stale = 0;
+      while (stale < slots.size() && now - slots[stale]->idle_since >= idle_timeout_) ++stale;
+      for (std::size_t i = 0; i < stale; ++i) closing.push_back(std::move(slots[i]));
+      slots.erase(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(stale));
+      it = slots.empty() ? idle_.erase(it) : std::next(it);
+    }
+    if (slot) {
+      auto& slots = idle_[slot->key];
+      if (slots.size() < max_idle_per_key_) {
+        slot->idle_since = now;
+        slots.push_back(std::move(slot));
+      } else {
+        closing.push_back(std::move(slot));
+      }
+    }
+  }
+}
+
+}  // namespace platform::http::internal
