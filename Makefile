@@ -20,7 +20,7 @@ build: configure
 
 run: build
 	@mkdir -p var/log
-	./$(BUILD_DIR)/r7-office run --config=$(CONFIG)
+	./$(BUILD_DIR)/r7-office --config=$(CONFIG) run
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300

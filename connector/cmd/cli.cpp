@@ -24,6 +24,8 @@ ParseOutcome ParseArgs(int argc, char** argv) {
   const std::string program = std::filesystem::path(argc > 0 ? argv[0] : "r7-office").filename();
   CLI::App app{"R7-Office connector of the analytics platform", program};
   app.require_subcommand(1, 1);
+  // --config may stand before or after the command.
+  app.fallthrough();
 
   Args args;
   app.add_option("--config", args.Config, "Config path");

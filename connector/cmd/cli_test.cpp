@@ -25,6 +25,11 @@ TEST(ParseArgs, CommandsAndConfigForms) {
   EXPECT_EQ(sep.args->Format, "env");
   EXPECT_EQ(sep.args->Config, "/b.json");
 
+  auto after = Parse({"r7-office", "run", "--config=rel/c.json"});
+  ASSERT_TRUE(after.args.has_value());
+  EXPECT_EQ(after.args->command, Args::Command::kRun);
+  EXPECT_TRUE(after.args->Config.ends_with("/rel/c.json"));
+
   auto version = Parse({"r7-office", "version"});
   ASSERT_TRUE(version.args.has_value());
   EXPECT_EQ(version.args->command, Args::Command::kVersion);

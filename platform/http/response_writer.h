@@ -37,6 +37,10 @@ class ResponseWriter {
   virtual bool HeaderSent() const = 0;
   // True once WriteHeader or Write was called.
   virtual bool Written() const = 0;
+  // Gives up on the response: nothing more is sent, a streamed body gets no
+  // final chunk and the connection is closed, so the client sees a cut-off
+  // answer instead of a complete-looking short one.
+  virtual void AbortResponse() = 0;
 };
 
 }  // namespace platform::http

@@ -272,6 +272,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     status_ = status;
   }
   Error Write(std::string_view data) override {
+    if (aborted_) return Error::New("http: response aborted");
     if (!status_set_) WriteHeader(200);
     written_ = true;
     std::int64_t limit = header_sent_ ? declared_length_ : DeclaredLength();
@@ -285,6 +286,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     return {};
   }
   Error Flush() override {
+    if (aborted_) return Error::New("http: response aborted");
     if (!status_set_) WriteHeader(200);
     std::string out;
     if (!header_sent_) {
@@ -306,6 +308,11 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   std::size_t Size() const override { return size_; }
   bool HeaderSent() const override { return header_sent_; }
   bool Written() const override { return written_; }
+  void AbortResponse() override {
+    aborted_ = true;
+    keep_alive_ = false;
+    pending_.clear();
+  }
 
   void CloseNow() {
     if (closed_) return;
@@ -374,7 +381,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     expect_continue_ = EqualFold(req_.headers.Get("Expect"), "100-continue");
 
     status_ = 200;
-    status_set_ = header_sent_ = chunked_ = written_ = false;
+    status_set_ = header_sent_ = chunked_ = written_ = aborted_ = false;
     size_ = 0;
     declared_length_ = -1;
     pending_.clear();
@@ -488,6 +495,15 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   }
 
   Error Finish() {
+    if (aborted_) {
+      // A started answer is cut off by closing; an unstarted one becomes a
+      // plain failure the client can recognise.
+      if (header_sent_) return Error::New("http: response aborted");
+      aborted_ = false;
+      resp_headers_ = Headers{};
+      status_set_ = false;
+      WriteHeader(500);
+    }
     if (!status_set_) WriteHeader(200);
     if (!header_sent_) {
       header_sent_ = true;
@@ -709,6 +725,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
   bool chunked_ = false;
   std::int64_t declared_length_ = -1;  // set when the header goes out
   bool written_ = false;
+  bool aborted_ = false;
   std::size_t size_ = 0;
   std::string pending_;
 };

@@ -86,6 +86,24 @@ TEST_F(ServerFixture, FlushStreamsChunksAndBodyIsReadAsStream) {
   EXPECT_EQ(chunked.body, "got:abcde");
 }
 
+TEST_F(ServerFixture, AbortedStreamIsCutOffNotCompleted) {
+  Start([](Request&, ResponseWriter& w) {
+    (void)w.Write("part of a file");
+    (void)w.Flush();
+    w.AbortResponse();
+    EXPECT_FALSE(w.Write("more").Ok());
+  });
+  RawClient c("127.0.0.1", port_);
+  c.Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = c.ReadResponse(std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 200);
+  // The chunked body never got its final chunk: the reader saw the
+  // connection end inside it.
+  EXPECT_EQ(r.body, "part of a file");
+  EXPECT_FALSE(r.complete);
+  EXPECT_TRUE(c.WaitClosed());
+}
+
 TEST_F(ServerFixture, DeclaredContentLengthStreamsWithoutChunks) {
   Start([](Request& req, ResponseWriter& w) {
     std::size_t declared = req.path == "/short" ? 30000 : 20000;

@@ -1,5 +1,7 @@
 #include "platform/json/bind.h"
 
+#include "platform/strings/ascii.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -113,20 +115,7 @@ std::string RecordTypeName(const std::type_info& type, bool qualified) {
 
 namespace internal {
 
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+using strings::EqualFold;
 
 std::size_t MatchField(std::span<const std::string_view> names, std::string_view key) {
   for (std::size_t i = 0; i < names.size(); ++i) {

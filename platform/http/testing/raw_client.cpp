@@ -79,6 +79,7 @@ RawResponse RawClient::ReadResponse(std::chrono::milliseconds timeout) {
     while (buf_.size() < len) {
       if (!Fill(deadline)) break;
     }
+    r.complete = buf_.size() >= len;
     r.body = buf_.substr(0, len);
     buf_.erase(0, std::min(len, buf_.size()));
   } else if (r.headers["transfer-encoding"] == "chunked") {
@@ -93,7 +94,10 @@ RawResponse RawClient::ReadResponse(std::chrono::milliseconds timeout) {
       }
       r.body += buf_.substr(eol + 2, len);
       buf_.erase(0, eol + 2 + len + 2);
-      if (len == 0) break;
+      if (len == 0) {
+        r.complete = true;
+        break;
+      }
     }
   } else if (r.status >= 200 && r.status != 204 && r.status != 304) {
     while (Fill(deadline)) {

@@ -16,6 +16,7 @@ struct RawResponse {
   std::string head;  // status line and headers as received
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;  // de-chunked
+  bool complete = false;  // the message ended by its own framing
 };
 
 class RawClient {

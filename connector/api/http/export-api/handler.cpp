@@ -226,6 +226,8 @@ void Handler::sendStream(RequestContext& c, puc::ByteStream& stream) const {
   c.Status(200);
   if (platform::Error err = copyStream(c.writer, stream)) {
     tools::logging::System().ErrorfWithCtx(c.ctx(), "plugin_api Export Copy failed: {}", err);
+    // The client must not take the part it got for the whole file.
+    c.writer.AbortResponse();
   }
   closeStream(c, stream);
 }
