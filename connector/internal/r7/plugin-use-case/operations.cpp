@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "connector/internal/r7/plugin-use-case/use_case.h"
+#include "platform/strings/ascii.h"
 #include "tools/types/field_value.h"
 
 namespace r7::plugin_use_case {
@@ -75,13 +76,6 @@ std::string LowerUtf8(std::string_view text) {
   return out;
 }
 
-std::string LowerASCII(std::string v) {
-  for (auto& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return v;
-}
-
 // The text from the last "." after the last "/" of name; empty without one.
 std::string_view Extension(std::string_view name) {
   auto slash = name.rfind('/');
@@ -130,7 +124,7 @@ platform::Result<pc::DatasetListResponse> UseCase::DatasetList(
     out.Rows->push_back({std::to_string(folder.ID), folder.Title, true});
   }
   for (const auto& file : listing.Files) {
-    const std::string ext = LowerASCII(file.FileExst);
+    const std::string ext = platform::strings::ToLower(file.FileExst);
     if (ext != ".xlsx" && ext != ".csv" && ext != ".txt") continue;
     if (!matches(file.Title)) continue;
     out.Rows->push_back({std::to_string(file.ID), file.Title, std::nullopt});

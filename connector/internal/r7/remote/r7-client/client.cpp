@@ -4,6 +4,7 @@
 
 #include "connector/internal/r7/remote/r7-client/content_disposition.h"
 #include "platform/http/url.h"
+#include "platform/strings/ascii.h"
 
 namespace r7_client {
 namespace {
@@ -86,18 +87,11 @@ std::string EffectivePort(const platform::http::URL& u) {
   return u.scheme == "https" ? "443" : "80";
 }
 
-std::string LowerASCII(std::string v) {
-  for (auto& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return v;
-}
-
 // Whether link points at the same scheme, host and port as base: only then
 // does the download get the session token.
 bool SameOrigin(const platform::http::URL& base, std::string_view link) {
   auto l = platform::http::ParseURL(link);
-  return l && l->scheme == base.scheme && LowerASCII(l->host) == LowerASCII(base.host) &&
+  return l && l->scheme == base.scheme && platform::strings::EqualFold(l->host, base.host) &&
          EffectivePort(*l) == EffectivePort(base);
 }
 

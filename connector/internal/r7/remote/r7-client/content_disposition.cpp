@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/strings/ascii.h"
+
 namespace r7_client {
 namespace {
 
@@ -19,14 +21,6 @@ std::string_view Trim(std::string_view v) {
   v = TrimLeft(v);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
   return v;
-}
-
-std::string Lower(std::string_view v) {
-  std::string out(v);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The leading token of v and what follows it.
@@ -67,7 +61,7 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   if (first == std::string_view::npos) return std::nullopt;
   auto second = v.find('\'', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  std::string charset = Lower(v.substr(0, first));
+  std::string charset = platform::strings::ToLower(v.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
   std::string_view encoded = v.substr(second + 1);
   std::string out;
@@ -95,7 +89,7 @@ platform::Result<MediaType> ParseMediaType(std::string_view value) {
   if (!type_rest.empty()) {
     return platform::Fail(platform::Error::New("mime: expected slash after first token"));
   }
-  result.type = Lower(type);
+  result.type = platform::strings::ToLower(type);
 
   std::map<std::string, std::string> extended;
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
@@ -108,7 +102,7 @@ platform::Result<MediaType> ParseMediaType(std::string_view value) {
     if (rest.empty()) break;  // a trailing ";"
     auto [name_token, after_name] = ConsumeToken(rest);
     if (name_token.empty()) return platform::Fail(invalid);
-    std::string name = Lower(name_token);
+    std::string name = platform::strings::ToLower(name_token);
     after_name = TrimLeft(after_name);
     if (after_name.empty() || after_name.front() != '=') return platform::Fail(invalid);
     auto parsed = ConsumeValue(TrimLeft(after_name.substr(1)));
