@@ -259,5 +259,26 @@ TEST_F(Service, CheckConnectionAgainstTheDocumentServer) {
   EXPECT_EQ(out.find("pw-secret"), std::string::npos);
 }
 
+// An empty listing is an empty list, not null, and the total is the server's.
+TEST_F(Service, DatasetListAnswersRowsAsAList) {
+  platform::config::testing::TempDir root;
+  root.Write("a.csv", "x\n1\n");
+  fakes::R7DocumentServer r7({.root = root.path(), .login = "ivan", .password = "pw"});
+  ASSERT_TRUE(r7.Start().has_value());
+  Launch();
+  auto list = [&](std::string_view search) {
+    return Do(port_, "POST", "/api/v1/dataset-list", "Content-Type: application/json\r\n",
+              fmt::format(
+                  R"({{"connectFields":[{{"name":"address","value":"{}"}},{{"name":"login","value":"ivan"}},{{"name":"password","value":"pw"}}],"queryFields":[{{"name":"search","value":"{}"}}]}})",
+                  r7.base_url(), search));
+  };
+  auto none = list("nothing");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, R"({"rows":[],"total":1})");
+  auto one = list("A.CSV");
+  EXPECT_EQ(one.body, fmt::format(R"({{"rows":[{{"id":"{}","name":"a.csv","next":null}}],"total":1}})",
+                                  fakes::R7DocumentServer::IdOf("a.csv")));
+}
+
 }  // namespace
 }  // namespace e2e
