@@ -201,20 +201,21 @@ TEST_F(ServerFixture, ShutdownWaitsForActiveRequestAndBaseCancelReachesIt) {
 }
 
 TEST_F(ServerFixture, ShutdownDeadlineReportsContextError) {
-  std::atomic<bool> started{false};
-  std::atomic<bool> release{false};
-  Start([&](Request&, ResponseWriter&) {
-    started = true;
+  // Shared with the handler, which may still be unwinding after the test.
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Start([started, release](Request&, ResponseWriter&) {
+    *started = true;
     // Ignores its context on purpose, and outlasts the shutdown deadline.
-    while (!release) std::this_thread::sleep_for(1ms);
+    while (!*release) std::this_thread::sleep_for(1ms);
   });
   RawClient busy("127.0.0.1", port_);
   busy.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n");
-  while (!started) std::this_thread::sleep_for(1ms);
+  while (!*started) std::this_thread::sleep_for(1ms);
   auto [ctx, cancel] = WithTimeout(Background(), 50ms);
   EXPECT_TRUE(Is(server_->Shutdown(ctx), ErrDeadlineExceeded));
   cancel();
-  release = true;
+  *release = true;
 }
 
 TEST(Server, AddressInUse) {
