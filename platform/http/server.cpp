@@ -592,6 +592,19 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     out->append("\r\n");
   }
 
+  // Cancels the socket's pending operations on the strand and waits, with
+  // `lock` held on op.mu, for op to report; false when it did not in time
+  // (only a stopped I/O service does that).
+  bool AbortAndAwait(std::unique_lock<std::mutex>& lock, OpResult& op) {
+    lock.unlock();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream_.socket().cancel(ec);
+    });
+    lock.lock();
+    return op.cv.wait_for(lock, kAbortWait, [&] { return op.done; });
+  }
+
   // Writes bytes from the worker thread. Bounded by the connection: a client
   // that goes away or a forced close ends the wait.
   Error WriteRaw(std::string data) {
@@ -606,13 +619,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     });
     std::unique_lock lock(op->mu);
     if (!op->cv.wait(lock, kill, [&] { return op->done; })) {
-      lock.unlock();
-      asio::post(stream_.get_executor(), [self = shared_from_this()] {
-        beast::error_code ec;
-        self->stream_.socket().cancel(ec);
-      });
-      lock.lock();
-      if (!op->cv.wait_for(lock, kAbortWait, [&] { return op->done; })) {
+      if (!AbortAndAwait(lock, *op)) {
         return Error::New("write: connection closed");
       }
     }
@@ -640,13 +647,7 @@ class Server::Impl::Connection final : public std::enable_shared_from_this<Conne
     std::stop_callback on_kill(kill, [&op] { op->cv.notify_all(); });
     if (!op->cv.wait(lock, token, [&] { return op->done || kill.stop_requested(); }) ||
         !op->done) {
-      lock.unlock();
-      asio::post(stream_.get_executor(), [self = shared_from_this()] {
-        beast::error_code ec;
-        self->stream_.socket().cancel(ec);
-      });
-      lock.lock();
-      if (!op->cv.wait_for(lock, kAbortWait, [&] { return op->done; })) {
+      if (!AbortAndAwait(lock, *op)) {
         return Fail(Error::New("read: connection closed"));
       }
       if (ctx.Err()) return Fail(ctx.Err());
