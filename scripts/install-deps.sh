@@ -11,7 +11,7 @@ PACKAGES=(
   libinih-dev libcli11-dev libfmt-dev zlib1g-dev
   libzip-dev zipcmp zipmerge ziptool libexpat1-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  rabbitmq-server amqp-tools
+  rabbitmq-server amqp-tools ccache
 )
 
 missing=()
