@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "platform/http/recovery.h"
 #include "platform/http/testing/recorder.h"
 
 namespace tools::middleware {
@@ -142,6 +143,25 @@ TEST_F(LogMiddlewareTest, WithResponseCapturesWriteBodiesAndRestoresTheWriter) {
   EXPECT_EQ(logger_.lines[2].message,
             "200 GET /api/v1/info body=-1 err=Error #01: tools module BodyWriter Write Write failed: "
             "write: broken pipe\n resp=\"descriptor\"");
+}
+
+TEST(LogMiddleware, AFaultCaughtInsideIsLoggedAsAPlain500) {
+  RecordingLogger logger;
+  platform::http::Router router;
+  router.Use(LogMiddleware({.Logger = &logger,
+                            .Formatter = [](const LogParams& p) {
+                              return fmt::format("{} {} err={}", p.StatusCode, p.Path, p.ErrorMessage);
+                            }}));
+  router.Use(platform::http::Recovery(nullptr));
+  router.GET("/boom", {[](RequestContext&) -> void { throw std::runtime_error("boom"); }});
+  platform::http::Request req{.method = "GET", .target = "/boom", .path = "/boom"};
+  ResponseRecorder w;
+  router.ServeHTTP(req, w);
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.body, R"({"Message":"internal server error"})");
+  ASSERT_EQ(logger.lines.size(), 1u);
+  EXPECT_EQ(logger.lines[0].level, Level::kInfo);
+  EXPECT_EQ(logger.lines[0].message, "500 /boom err=");
 }
 
 TEST(LogMiddleware, WithoutLoggerOrFormatterFallsBackToDefaults) {
