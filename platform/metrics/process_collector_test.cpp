@@ -63,7 +63,10 @@ TEST(ProcessCollector, ThisProcessAndItsRuntime) {
 
   auto r = Values(*NewRuntimeCollector());
   EXPECT_GE(r["cxx_threads"], 1);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer replaces the C allocator, whose statistics then stay 0.
   EXPECT_GT(r["cxx_heap_sys_bytes"], 0);
+#endif
   EXPECT_GT(r["cxx_resident_peak_bytes"], 0);
 }
 
