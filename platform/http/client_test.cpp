@@ -1,5 +1,7 @@
 #include "platform/http/client.h"
 
+#include "platform/io/reader.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -111,10 +113,10 @@ class ClientTest : public ::testing::Test {
 };
 
 // Bytes handed out in pieces by a source of known content.
-class PatternSource final : public json::ByteSource {
+class PatternSource final : public io::Reader {
  public:
   explicit PatternSource(std::size_t size) : size_(size) {}
-  Result<std::size_t> Read(std::span<char> out) override {
+  Result<std::size_t> Read(const Context&, std::span<char> out) override {
     std::size_t n = std::min({out.size(), size_ - sent_, std::size_t{1000}});
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (sent_ + i) % 26);
     sent_ += n;
@@ -130,7 +132,7 @@ std::string Pattern(std::size_t size) {
   std::string s(size, '\0');
   PatternSource source(size);
   std::size_t at = 0;
-  while (at < size) at += *source.Read(std::span<char>(s.data() + at, size - at));
+  while (at < size) at += *source.Read(Background(), std::span<char>(s.data() + at, size - at));
   return s;
 }
 
@@ -234,7 +236,7 @@ TEST_F(ClientTest, DecodesTheResultOnlyFromA2xxAnswer) {
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(got.userName, c.want_user);
     // The body was read by the send and replays from memory.
-    auto body = ReadAll(*resp->body);
+    auto body = io::ReadAll(Background(), *resp->body);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(*body, c.want_body);
     EXPECT_EQ(resp->content_length, static_cast<std::int64_t>(c.want_body.size()));
@@ -277,7 +279,7 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   std::uint64_t rss_peak = rss_before;
   bool same = true;
   while (true) {
-    auto n = resp->body->Read(buf);
+    auto n = resp->body->Read(Background(), buf);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     if (*n == 0) break;
     for (std::size_t i = 0; i < *n; ++i) {
@@ -292,7 +294,7 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), std::uint64_t{24} << 20);
 #endif
   EXPECT_FALSE(resp->body->Close());
-  EXPECT_TRUE(Is(resp->body->Read(buf).error(), ErrBodyClosed));
+  EXPECT_TRUE(Is(resp->body->Read(Background(), buf).error(), ErrBodyClosed));
 }
 
 TEST_F(ClientTest, EndingTheContextAbortsTheCallPromptly) {
@@ -325,7 +327,7 @@ TEST_F(ClientTest, EndingTheContextAbortsTheCallPromptly) {
     if (!resp) {
       err = resp.error();
     } else {
-      auto body = ReadAll(*resp->body);
+      auto body = io::ReadAll(Background(), *resp->body);
       ASSERT_FALSE(body.has_value());
       err = body.error();
     }
@@ -356,7 +358,7 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   {
     auto streamed = client_.R().SetDoNotParseResponse(true).Get(URL("/large"));
     ASSERT_TRUE(streamed.has_value());
-    auto body = ReadAll(*streamed->body);
+    auto body = io::ReadAll(Background(), *streamed->body);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(body->size(), std::size_t{1} << 20);
   }  // destroying the response closes its body and gives the connection back
@@ -368,7 +370,7 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
     auto streamed = client_.R().SetDoNotParseResponse(true).Get(URL("/large"));
     ASSERT_TRUE(streamed.has_value());
     char buf[10];
-    ASSERT_TRUE(streamed->body->Read(buf).has_value());
+    ASSERT_TRUE(streamed->body->Read(Background(), buf).has_value());
     EXPECT_FALSE(streamed->body->Close());
   }
   auto after = client_.R().Get(URL("/small"));
@@ -401,7 +403,7 @@ TEST_F(ClientTest, RedirectsAreFollowed) {
   auto resp = client_.R().Get(URL("/old"));
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 200);
-  EXPECT_EQ(*ReadAll(*resp->body), "new x=1");
+  EXPECT_EQ(*io::ReadAll(Background(), *resp->body), "new x=1");
 }
 
 TEST_F(ClientTest, FailuresWithoutAnAnswerAreTransportErrors) {
@@ -454,8 +456,8 @@ class CountingBody final : public ForwardingBody {
       : ForwardingBody(std::move(inner)), count_(count) {}
 
  protected:
-  Result<std::size_t> DoRead(std::span<char> out) override {
-    auto n = ForwardingBody::DoRead(out);
+  Result<std::size_t> DoRead(const Context& ctx, std::span<char> out) override {
+    auto n = ForwardingBody::DoRead(ctx, out);
     if (n) *count_ += *n;
     return n;
   }
@@ -481,7 +483,7 @@ TEST_F(ClientTest, StagesWrapTheTransport) {
   });
   auto resp = client_.R().Get(URL("/hello"));
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(*ReadAll(*resp->body), "hello one");
+  EXPECT_EQ(*io::ReadAll(Background(), *resp->body), "hello one");
   EXPECT_EQ(counted.load(), 9u);
 }
 

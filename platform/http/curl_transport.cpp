@@ -12,6 +12,7 @@
 #include "platform/http/internal/curl_pool.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
+#include "platform/timefmt/duration.h"
 
 namespace platform::http {
 
@@ -166,7 +167,7 @@ class Exchange {
 
   // Drives the transfer until the final response's header part is in.
   Error WaitForHeader() {
-    if (Error err = Advance([this] { return header_done_ || done_; })) return err;
+    if (Error err = Advance(nullptr, [this] { return header_done_ || done_; })) return err;
     if (done_ && result_ != CURLE_OK) return TransferError();
     if (status_code_ == 0) {
       return NewTransportError(Kind::kProtocol, Text("server sent no HTTP response"));
@@ -174,9 +175,12 @@ class Exchange {
     return {};
   }
 
-  // Reads body bytes, driving the transfer while none are buffered.
-  Result<std::size_t> Read(std::span<char> out) {
+  // Reads body bytes, driving the transfer while none are buffered. Ends
+  // with the request's context and with ctx, whichever ends first.
+  Result<std::size_t> Read(const Context& ctx, std::span<char> out) {
     if (out.empty()) return std::size_t{0};
+    const Context* read_ctx = ctx.impl() == ctx_.impl() ? nullptr : &ctx;
+    std::optional<CancelGuard> read_guard;
     while (Buffered() == 0) {
       if (done_) {
         if (result_ != CURLE_OK) return Fail(TransferError());
@@ -188,7 +192,13 @@ class Exchange {
         if (rc != CURLE_OK) return Fail(EasyError(rc));
         continue;  // resuming may have delivered what libcurl held back
       }
-      if (Error err = Advance([this] { return Buffered() > 0 || done_; })) return Fail(err);
+      if (read_ctx && !read_guard) {
+        CURLM* multi = slot_->multi.get();
+        read_guard.emplace(*read_ctx, [multi] { (void)curl_multi_wakeup(multi); });
+      }
+      if (Error err = Advance(read_ctx, [this] { return Buffered() > 0 || done_; })) {
+        return Fail(err);
+      }
     }
     std::size_t n = std::min(out.size(), Buffered());
     std::memcpy(out.data(), buffer_.data() + offset_, n);
@@ -247,17 +257,23 @@ class Exchange {
     if (upload_error_) return Wrap(upload_error_, fmt::format("{} \"{}\"", op_, text_url_));
     return EasyError(result_);
   }
-  Error ContextError() const { return Wrap(ctx_.Err(), fmt::format("{} \"{}\"", op_, text_url_)); }
+  Error ContextError(const Context& ctx) const {
+    return Wrap(ctx.Err(), fmt::format("{} \"{}\"", op_, text_url_));
+  }
 
   std::size_t Buffered() const { return buffer_.size() - offset_; }
 
-  // Runs the transfer until ready() holds, the transfer ends or the
-  // context does.
+  // Runs the transfer until ready() holds, the transfer ends, the request's
+  // context or read_ctx (when given) ends, or nothing has moved for the
+  // stall limit.
   template <class Ready>
-  Error Advance(Ready ready) {
+  Error Advance(const Context* read_ctx, Ready ready) {
     CURLM* multi = slot_->multi.get();
+    std::uint64_t seen = moved_;
+    Clock::time_point last_move = Clock::now();
     while (true) {
-      if (ctx_.Done()) return ContextError();
+      if (ctx_.Done()) return ContextError(ctx_);
+      if (read_ctx && read_ctx->Done()) return ContextError(*read_ctx);
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return MultiError(mc);
@@ -269,7 +285,21 @@ class Exchange {
         }
       }
       if (ready()) return {};
-      mc = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
+      const Clock::time_point now = Clock::now();
+      if (moved_ != seen) {
+        seen = moved_;
+        last_move = now;
+      } else if (now - last_move >= options_.stall_timeout) {
+        return NewTransportError(
+            Kind::kStalled,
+            Text(fmt::format("no data from the server for {}",
+                             FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 options_.stall_timeout)))));
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          options_.stall_timeout - (now - last_move));
+      const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, kPollTimeoutMs));
+      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return MultiError(mc);
     }
   }
@@ -375,6 +405,7 @@ class Exchange {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
+    self->moved_ += size * count;
     self->HeaderLine(std::string_view(data, size * count));
     return size * count;
   }
@@ -439,6 +470,7 @@ class Exchange {
       self->offset_ = 0;
     }
     self->buffer_.append(data, size * count);
+    self->moved_ += size * count;
     return size * count;
   }
 
@@ -449,15 +481,17 @@ class Exchange {
       std::size_t n = std::min(out.size(), bytes->size() - self->upload_offset_);
       std::memcpy(out.data(), bytes->data() + self->upload_offset_, n);
       self->upload_offset_ += n;
+      self->moved_ += n;
       return n;
     }
     if (auto* stream = std::get_if<StreamBody>(&self->body_)) {
-      auto n = stream->source->Read(out);
+      auto n = stream->source->Read(self->ctx_, out);
       if (!n) {
         self->upload_error_ = n.error();
         return CURL_READFUNC_ABORT;
       }
       self->upload_offset_ += *n;
+      self->moved_ += *n;
       return *n;
     }
     return 0;
@@ -497,6 +531,7 @@ class Exchange {
   std::size_t offset_ = 0;
   std::size_t upload_offset_ = 0;
   Error upload_error_;
+  std::uint64_t moved_ = 0;  // bytes received and sent so far, for the stall limit
 
   // The current response's header part.
   int status_code_ = 0;
@@ -511,7 +546,9 @@ class NetworkBody final : public Body {
   explicit NetworkBody(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
 
  protected:
-  Result<std::size_t> DoRead(std::span<char> out) override { return exchange_->Read(out); }
+  Result<std::size_t> DoRead(const Context& ctx, std::span<char> out) override {
+    return exchange_->Read(ctx, out);
+  }
   Error DoClose() override {
     exchange_->Finish();
     return {};
