@@ -17,6 +17,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/procstat/procstat.h"
+#include "platform/sync/channel.h"
 
 namespace platform::http {
 namespace {
@@ -346,6 +347,78 @@ TEST_F(ClientTest, EndingTheContextAbortsTheCallPromptly) {
   cancel();
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
+}
+
+// Answers read whole are capped: a declared length over the cap fails at
+// once, before a byte of the body is read; an answer that just keeps coming
+// fails when it passes the cap. A streamed body has no cap.
+TEST_F(ClientTest, AnswersReadWholeAreCapped) {
+  router_.GET("/huge", {[](RequestContext& c) {
+                c.writer.Header().Set("Content-Length", std::to_string(std::int64_t{1} << 30));
+                (void)c.writer.Write("{\"response\":");
+                (void)c.writer.Flush();
+                c.ctx().Wait();  // the other gigabyte never comes
+              }});
+  router_.GET("/endless", {[](RequestContext& c) {
+                const std::string piece(64 << 10, 'x');
+                while (!c.writer.Write(piece)) {
+                }
+              }});
+  Start();
+  EXPECT_EQ(kDefaultMaxResponseBytes, std::size_t{64} << 20);
+  auto huge = client_.R().Get(URL("/huge"));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(Is(huge.error(), ErrBodyTooLarge)) << huge.error().Text();
+  EXPECT_EQ(huge.error().Text(), "answer body over the limit of 67108864 bytes: http: body too large");
+
+  auto endless = client_.R().SetMaxResponseBytes(1 << 20).Get(URL("/endless"));
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(Is(endless.error(), ErrBodyTooLarge)) << endless.error().Text();
+
+  auto streamed = client_.R().SetDoNotParseResponse(true).SetMaxResponseBytes(1).Get(URL("/huge"));
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
+  char buf[16];
+  EXPECT_TRUE(streamed->body->Read(Background(), buf).has_value());
+}
+
+// A server that accepts and then goes silent ends the call after the stall
+// limit, whether it never answers or stops in the middle of the body. Time
+// the caller itself spends away from a streamed body does not count.
+TEST_F(ClientTest, SilentServerEndsTheCallAfterTheStallLimit) {
+  router_.GET("/never", {[](RequestContext& c) { c.ctx().Wait(); }});
+  router_.GET("/stalls", {[](RequestContext& c) {
+                (void)c.writer.Write("first bytes");
+                (void)c.writer.Flush();
+                c.ctx().Wait();
+              }});
+  Channel<int> go_on;
+  router_.GET("/later", {[&](RequestContext& c) {
+                (void)c.writer.Write("first ");
+                (void)c.writer.Flush();
+                if (go_on.Receive(c.ctx())) (void)c.writer.Write("rest");
+              }});
+  Start();
+  Client client(NewCurlTransport({.stall_timeout = std::chrono::milliseconds(200)}));
+  for (const char* path : {"/never", "/stalls"}) {
+    SCOPED_TRACE(path);
+    const auto start = Clock::now();
+    auto resp = client.R().Get(URL(path));
+    ASSERT_FALSE(resp.has_value());
+    const auto* te = As<TransportError>(resp.error());
+    ASSERT_NE(te, nullptr) << resp.error().Text();
+    EXPECT_EQ(te->kind, TransportError::Kind::kStalled) << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find("no data from the server for 200ms"), std::string::npos)
+        << resp.error().Text();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+
+  auto later = client.R().SetDoNotParseResponse(true).Get(URL("/later"));
+  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  Background().WaitFor(400ms);  // the caller is busy elsewhere, longer than the limit
+  ASSERT_TRUE(go_on.Send(Background(), 1).Ok());
+  auto body = io::ReadAll(Background(), *later->body);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "first rest");
 }
 
 TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
