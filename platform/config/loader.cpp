@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/config/formats.h"
+#include "platform/strings/ascii.h"
 
 namespace platform::config {
 namespace {
@@ -19,7 +20,7 @@ constexpr std::size_t kMaxConfigBytes = 4u << 20;
 // the platform's other services print it ("no such file or directory").
 std::string OsMessage(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = strings::LowerASCII(text[0]);
   return text;
 }
 

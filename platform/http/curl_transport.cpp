@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "platform/http/internal/curl_pool.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
+#include "platform/strings/ascii.h"
 #include "platform/timefmt/duration.h"
 
 namespace platform::http {
@@ -75,11 +75,8 @@ Kind KindOf(CURLcode rc) {
 
 // "Get", "Post": the method as the start of an error text.
 std::string Op(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
-  return op;
+  if (method.empty()) return {};
+  return method.front() + strings::ToLower(method.substr(1));
 }
 
 Error NewTransportError(Kind kind, std::string text) {
@@ -610,10 +607,7 @@ class CurlTransport final : public RoundTripper {
     }
 
     // 2. Take a pooled connection to the host and start the transfer.
-    std::string host = url->host;
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string key = url->scheme + "://" + host + ":" +
+    std::string key = url->scheme + "://" + strings::ToLower(url->host) + ":" +
                       (url->port.empty() ? std::string(DefaultPort(url->scheme)) : url->port);
     std::unique_ptr<Slot> slot = pool_->Acquire(key);
     if (!slot) {
