@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/internal/r7/remote/r7-client/client.h"
@@ -52,7 +53,13 @@ class Interface {
   // bounded by ctx.
   virtual void ReadCSV(const platform::Context& ctx, FileParams params, ResParams res) const = 0;
   virtual void ReadXLSX(const platform::Context& ctx, FileParams params, ResParams res) const = 0;
+  // The base type of a detected type name (see the free function below).
+  virtual tools::types::ColumnType DetectBaseType(std::string_view type) const;
 };
+
+// "int64" and "float64" → ColumnTypeNumber, "time.time" → ColumnTypeDate,
+// every other text → ColumnTypeString. No type name maps to ColumnTypeBoolean.
+tools::types::ColumnType DetectBaseType(std::string_view type);
 
 // "http://" in front of an address that does not begin with "http" (exact,
 // lower case) or is shorter than 4 bytes; then one trailing "/" removed.
