@@ -61,6 +61,15 @@ class Interface {
 // every other text → ColumnTypeString. No type name maps to ColumnTypeBoolean.
 tools::types::ColumnType DetectBaseType(std::string_view type);
 
+// A reader's send found the request context ended: "context done".
+extern const platform::Error ErrContextDone;
+
+// Hands chunk to the data queue of a load, waiting until the handler takes
+// it. Fails with ErrContextDone when ctx has ended, before or while waiting.
+platform::Error SendChunk(const platform::Context& ctx,
+                          platform::Channel<tools::plugin_client::DataChunk>& queue,
+                          tools::plugin_client::DataChunk chunk);
+
 // "http://" in front of an address that does not begin with "http" (exact,
 // lower case) or is shorter than 4 bytes; then one trailing "/" removed.
 std::string NormalizeAddress(std::string address);
