@@ -1,8 +1,13 @@
 #include "platform/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json/internal/utf8.h"
 
@@ -20,8 +25,41 @@ Error UnsupportedValue(double v) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool NeedsEscape(unsigned char c) {
+constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+// The index of the first byte from i that NeedsEscape, or s.size(). Texts
+// are mostly plain ASCII: 16 bytes are checked at a time.
+std::size_t SkipPlain(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed compare: below 0x20, and every byte from 0x80 (negative).
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  static constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = NeedsEscape(static_cast<unsigned char>(c));
+    return t;
+  }();
+  while (i < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
 }
 
 }  // namespace
@@ -31,12 +69,17 @@ void AppendQuoted(std::string* out, std::string_view s) {
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   while (i < s.size()) {
+    // ASCII runs are skipped in blocks; non-ASCII characters (whole words of
+    // Cyrillic, say) are checked here one by one.
+    if (static_cast<unsigned char>(s[i]) < 0x80 && (i = SkipPlain(s, i)) == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!NeedsEscape(c)) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
+      // Two-byte characters (Latin, Cyrillic, Greek) without the call.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       std::size_t n = internal::Utf8Length(s, i);
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {

@@ -38,6 +38,13 @@ TEST(WriterEscapes, Table) {
       {"truncated sequence", "\xD0", R"("\ufffd")"},
       {"surrogate half", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
+      // Long texts are scanned a block at a time: escapes at and across
+      // block edges, and a character split by an edge.
+      {"long plain", std::string(40, 'x'), "\"" + std::string(40, 'x') + "\""},
+      {"escapes past a block", std::string(15, 'a') + "<" + std::string(16, 'b') + "\n\x7f\xFF",
+       "\"" + std::string(15, 'a') + "\\u003c" + std::string(16, 'b') + "\\n\x7f\\ufffd\""},
+      {"character across a block edge", std::string(15, 'a') + "Ж" + std::string(20, 'c') + "\u2028",
+       "\"" + std::string(15, 'a') + "Ж" + std::string(20, 'c') + "\\u2028\""},
       {"delete stays raw", "\x7f", "\"\x7f\""},
   };
   for (const auto& c : cases) {

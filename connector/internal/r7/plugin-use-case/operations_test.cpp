@@ -116,12 +116,16 @@ TEST_F(UseCaseTest, GetColumnsGoesByTheDownloadedNameCaseSensitively) {
     auto id = std::to_string(fakes::R7DocumentServer::IdOf(name));
     return uc_.GetColumns(ctx_, {Connect(), Query({{"id", id, {}}})});
   };
-  // No reader exists yet: the dispatch shows in the wrap text. The name ends
-  // in ".XLSX", which is not ".xlsx": the CSV reader gets it.
+  // The name ends in ".XLSX", which is not ".xlsx": the CSV reader reads
+  // it, as one column named by its only line.
   auto got = columns("b.XLSX");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Text(),
-              ::testing::StartsWith("plugin_use_case useCase GetColumns GetColumnsCSV failed: "));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->Columns->size(), 1u);
+  EXPECT_EQ((*got->Columns)[0].Name, "not a workbook");
+  got = columns("Продажи.csv");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ((*got->Columns)[0].Name, "z");
+  EXPECT_EQ((*got->Columns)[0].Type, "int64");
   got = columns("missing.csv");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(),
@@ -138,6 +142,26 @@ TEST_F(UseCaseTest, LoadOfAFileThatCannotBeDownloadedSendsOnlyTheError) {
   auto chunk = streams.data->Receive(ctx);
   ASSERT_TRUE(chunk.has_value());
   EXPECT_FALSE(chunk->has_value());  // closed without a chunk
+  cancel();
+}
+
+TEST_F(UseCaseTest, LoadOfACSVFileStreamsItsRows) {
+  auto [ctx, cancel] = platform::WithTimeout(ctx_, 10s);
+  auto id = std::to_string(fakes::R7DocumentServer::IdOf("d.txt"));
+  auto streams = uc_.LoadData(ctx, {Connect(), Query({{"id", id, {}}}), std::nullopt, 1});
+  std::vector<pc::DataChunk> chunks;
+  while (true) {
+    auto chunk = streams.data->Receive(ctx);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
+    if (!chunk->has_value()) break;
+    chunks.push_back(std::move(**chunk));
+  }
+  ASSERT_EQ(chunks.size(), 2u);  // the row, then the final chunk
+  EXPECT_EQ(chunks[0].Data.rows()[0], (tools::types::Row{{"0", std::string("2")}}));
+  EXPECT_FALSE(chunks[0].Complete);
+  EXPECT_TRUE(chunks[1].Complete);
+  EXPECT_EQ(chunks[1].Progress, 4);
+  EXPECT_EQ(chunks[1].Total, 4);
   cancel();
 }
 
