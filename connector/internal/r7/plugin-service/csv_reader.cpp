@@ -53,8 +53,8 @@ Result<std::size_t> DecodingReader::Read(std::span<char> out) {
 csvSource::csvSource(const platform::Context& ctx, r7_client::GetFileResponse& file,
                      std::string_view encoding, char delimiter)
     : ctx_(ctx), file_(file) {
-  platform::csv::ReadFunc text = [body = file_.Reader.get()](std::span<char> out) {
-    return body->Read(out);
+  platform::csv::ReadFunc text = [this](std::span<char> out) {
+    return file_.Reader->Read(ctx_, out);
   };
   if (auto decoder = platform::encoding::NewDecoder(encoding)) {
     decoder_ = std::make_unique<DecodingReader>(std::move(text), std::move(decoder));
@@ -102,7 +102,7 @@ namespace {
 // The failure of a read: the record's own failure, or "EOF" when the data
 // ended before the record began.
 Error ReadFailure(const Result<bool>& read) {
-  return read ? platform::json::ErrEOF : read.error();
+  return read ? platform::io::ErrEOF : read.error();
 }
 
 Result<pc::GetColumnsResponse> GetColumns(csvSource& src) {
