@@ -5,14 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "connector/internal/di/injector.h"
-#include "platform/trace/tracer_provider.h"
-#include "tools/logging/system-logger/system_logger.h"
+#include "platform/errors/crash.h"
 #include "platform/lifecycle/terminator.h"
 #include "platform/sync/task_group.h"
+#include "platform/trace/tracer_provider.h"
+#include "tools/logging/system-logger/system_logger.h"
 
 namespace cmd {
 namespace {
@@ -37,10 +37,7 @@ int runtimeConfig() {
 // A component that cannot be built is a programming error: stop at once.
 template <class T>
 T* MustGet(platform::Result<T*> component) {
-  if (!component) {
-    fmt::print(stderr, "{}\n", component.error().Text());
-    std::exit(2);
-  }
+  if (!component) platform::Crash(component.error().Text());
   return *component;
 }
 

@@ -121,6 +121,15 @@ TEST(ParseConfig, YamlScalarsKeepTheirTextWhereATypeWouldLoseIt) {
   EXPECT_EQ(*json::Marshal(tree), R"({"a":"0123","b":"7","c":7,"d":1.5,"e":null,"f":null,"g":"yes","h":-4})");
 }
 
+// Plain scalars with a point or an exponent are floats; near misses stay text.
+TEST(ParseConfig, YamlFloatForms) {
+  const Value tree = *ParseConfig(
+      "yaml", "a: .5\nb: 5.\nc: 1e3\nd: -2.5E-3\ne: +.25\nf: 1.e\ng: e5\nh: 1e\ni: .\nj: 1.2.3\n");
+  EXPECT_EQ(
+      *json::Marshal(tree),
+      R"({"a":0.5,"b":5,"c":1000,"d":-0.0025,"e":0.25,"f":"1.e","g":"e5","h":"1e","i":".","j":"1.2.3"})");
+}
+
 TEST(ParseConfig, EmptyDocumentsAreEmptyMaps) {
   for (std::string_view format : {"yaml", "toml", "ini", "properties", "env", "hcl"}) {
     SCOPED_TRACE(format);
