@@ -1,8 +1,7 @@
 #include "platform/config/formats.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/config/record.h"
 #include "platform/json/encode.h"
@@ -98,7 +97,8 @@ TEST(ParseConfig, YamlAliasBombIsAParseError) {
   std::string text = "a: &a \"" + std::string(1 << 20, 'x') + "\"\n";
   for (char c = 'b'; c <= 'k'; ++c) {
     const char prev = static_cast<char>(c - 1);
-    const std::string refs = fmt::format("[*{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}]", prev);
+    const std::string refs =
+        fmt::format("[*{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}]", prev);
     nodes += fmt::format("{}: &{} {}\n", c, c, refs);
     text += fmt::format("{}: &{} {}\n", c, c, refs);
   }

@@ -295,7 +295,8 @@ class Exchange {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           options_.stall_timeout - (now - last_move));
-      const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, kPollTimeoutMs));
+      const int wait_ms =
+          static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, kPollTimeoutMs));
       mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return MultiError(mc);
     }

@@ -36,7 +36,8 @@ Result<Value> Convert(const YAML::Node& node, Budget& budget) {
   if (node.Type() == YAML::NodeType::Scalar) {
     budget.scalar_bytes += node.Scalar().size();
     if (budget.scalar_bytes > kMaxScalarBytes) {
-      return Fail(Errorf("yaml: the document expands to more than {} bytes of text", kMaxScalarBytes));
+      return Fail(
+          Errorf("yaml: the document expands to more than {} bytes of text", kMaxScalarBytes));
     }
   }
   switch (node.Type()) {
