@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "platform/config/internal/parsers.h"
 
@@ -19,7 +18,28 @@ bool IsDecimalInteger(std::string_view s) {
   return true;
 }
 
-Result<Value> Convert(const YAML::Node& node) {
+// What a configuration document may expand to. Aliases let a small text
+// name the same node again and again; without a budget a few hundred bytes
+// expand to billions of nodes.
+constexpr std::size_t kMaxNodes = 100'000;
+constexpr std::size_t kMaxScalarBytes = 16u << 20;
+
+struct Budget {
+  std::size_t nodes = 0;
+  std::size_t scalar_bytes = 0;
+};
+
+Result<Value> Convert(const YAML::Node& node, Budget& budget) {
+  if (++budget.nodes > kMaxNodes) {
+    return Fail(Errorf("yaml: the document expands to more than {} nodes", kMaxNodes));
+  }
+  if (node.Type() == YAML::NodeType::Scalar) {
+    budget.scalar_bytes += node.Scalar().size();
+    if (budget.scalar_bytes > kMaxScalarBytes) {
+      return Fail(
+          Errorf("yaml: the document expands to more than {} bytes of text", kMaxScalarBytes));
+    }
+  }
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -31,7 +51,7 @@ Result<Value> Convert(const YAML::Node& node) {
     case YAML::NodeType::Sequence: {
       Array items;
       for (const auto& item : node) {
-        Result<Value> v = Convert(item);
+        Result<Value> v = Convert(item, budget);
         if (!v) return v;
         items.push_back(std::move(*v));
       }
@@ -43,7 +63,7 @@ Result<Value> Convert(const YAML::Node& node) {
         if (!member.first.IsScalar()) {
           return Fail(Errorf("yaml: line {}: a map key is not a scalar", member.first.Mark().line + 1));
         }
-        Result<Value> v = Convert(member.second);
+        Result<Value> v = Convert(member.second, budget);
         if (!v) return v;
         tree.as_object().emplace_back(member.first.Scalar(), std::move(*v));
       }
@@ -51,6 +71,35 @@ Result<Value> Convert(const YAML::Node& node) {
     }
   }
   return Value();
+}
+
+// Whether text is a YAML float written with a point or an exponent:
+// [-+]? ( .D+ | D+.D* ) ([eE][-+]?D+)?  or  [-+]? D+ [eE][-+]?D+.
+bool IsPointOrExponentFloat(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t whole = digits();
+  bool point = false;
+  std::size_t fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    point = true;
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return false;
+  bool exponent = false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+    exponent = true;
+  }
+  return i == text.size() && (point || exponent);
 }
 
 }  // namespace
@@ -72,9 +121,7 @@ Value ResolvePlainScalar(std::string_view text) {
     return Value(std::string(text));
   }
   // A point or an exponent makes a float; digits alone were handled above.
-  static const std::regex kFloat(
-      R"([-+]?(\.[0-9]+|[0-9]+\.[0-9]*)([eE][-+]?[0-9]+)?|[-+]?[0-9]+[eE][-+]?[0-9]+)");
-  if (std::regex_match(text.begin(), text.end(), kFloat)) {
+  if (IsPointOrExponentFloat(text)) {
     double d = 0;
     const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
     if (auto [p, ec] = std::from_chars(begin, text.data() + text.size(), d); ec == std::errc()) {
@@ -102,7 +149,8 @@ Result<Value> ParseYAML(std::string_view content) {
   }
   if (doc.IsNull() || !doc.IsDefined()) return Value(Object{});
   if (!doc.IsMap()) return Fail(Error::New("yaml: the document is not a map"));
-  return Convert(doc);
+  Budget budget;
+  return Convert(doc, budget);
 }
 
 }  // namespace platform::config::internal
