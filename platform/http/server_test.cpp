@@ -320,6 +320,30 @@ TEST_F(ServerFixture, WorkersAreReusedAndBoundedWith503) {
   EXPECT_EQ(Do(port_, "GET", "/x").status, 200);
 }
 
+// Handlers that block (on another server, say) do not hold up the requests
+// behind them: more workers join while they wait.
+TEST_F(ServerFixture, BlockedHandlersDoNotHoldUpOthers) {
+  auto release = std::make_shared<Event>();
+  auto blocked = std::make_shared<std::atomic<int>>(0);
+  Start([=](Request& req, ResponseWriter& w) {
+    if (req.path == "/block") {
+      ++*blocked;
+      release->Wait();
+    }
+    (void)w.Write("ok");
+  });
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<RawClient>("127.0.0.1", port_));
+    ASSERT_TRUE(holders.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  for (int i = 0; i < 5000 && blocked->load() < 8; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocked->load(), 8);
+  EXPECT_EQ(Do(port_, "GET", "/fast").status, 200);
+  release->Set();
+  for (auto& h : holders) EXPECT_EQ(h->ReadResponse().status, 200);
+}
+
 // A client that stops reading does not pin its handler: once the request's
 // context ends, the blocked write fails.
 TEST_F(ServerFixture, BlockedWriteEndsWithRequestContext) {

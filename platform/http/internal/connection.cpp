@@ -197,6 +197,11 @@ void Connection::Run() {
   }
 }
 
+void Connection::Reject() {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::kQueued) AnswerBusyLocked();
+}
+
 void Connection::CloseIfIdle() {
   std::lock_guard lock(mu_);
   if (phase_ == Phase::kParked && in_.empty() && !parser_->got_some()) CloseLocked();

@@ -70,6 +70,8 @@ class Connection final : public WorkerPool::Job,
   void Start();
   // Serves requests while their bytes are at hand; on a worker.
   void Run() override;
+  // No worker became free in time: answers 503 and closes.
+  void Reject() override;
 
   // Closes the connection when it waits between requests (Shutdown).
   void CloseIfIdle();
