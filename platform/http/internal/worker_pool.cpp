@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 // How long the monitor keeps watching after the queue drained before it
 // sleeps until a job waits again.
 constexpr auto kMonitorLinger = std::chrono::milliseconds(100);
+// No job has finished for this long: the running ones are waiting on
+// something, and a new job need not queue behind them.
+constexpr auto kStalled = std::chrono::milliseconds(20);
 
 // One idle worker's hand-off slot; lives on the worker's own stack. `job`
 // and `leave` are written before Signal and read after the worker saw it.
@@ -80,6 +83,7 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
   std::size_t workers = 0;             // guarded by mu: alive
   std::size_t running = 0;             // guarded by mu: running a job
   std::uint64_t finished = 0;          // guarded by mu: jobs done so far
+  Clock::time_point last_finish;       // guarded by mu: when the last job ended
   bool stopped = false;                // guarded by mu
   bool monitor_started = false;        // guarded by mu
   bool monitor_sleeping = false;       // guarded by mu
@@ -117,8 +121,10 @@ struct WorkerPool::State : std::enable_shared_from_this<State> {
     while (true) {
       job->Run();
       job.reset();
+      const Clock::time_point done = Clock::now();
       lock.lock();
       ++self->finished;
+      self->last_finish = done;
       if (!self->queue.empty() && !self->stopped) {
         job = std::move(self->queue.front().job);
         self->queue.pop_front();
@@ -218,7 +224,12 @@ bool WorkerPool::TrySubmit(std::shared_ptr<Job> job) {
   {
     std::lock_guard lock(st.mu);
     if (st.stopped) return false;
-    const bool run_now = st.running < st.opt.target && st.queue.empty();
+    // Below the target, or when no job has ended for a good while (the
+    // running ones wait on something, like a stream), a job starts at once.
+    // (Not after a mere `patience`: a busy worker that was only preempted for
+    // a moment would bring more threads in for nothing.)
+    const bool run_now = st.queue.empty() && (st.running < st.opt.target ||
+                                              Clock::now() - st.last_finish > kStalled);
     if (run_now && !st.idle.empty()) {
       wake = st.HandToIdle(std::move(job));
     } else if (run_now && st.workers < st.opt.max_workers) {

@@ -2,9 +2,12 @@
 
 // WorkerPool: threads that run jobs, reused from one job to the next.
 //
-// A few workers (about one per usable CPU, `target`) run at a time; further
-// jobs wait in a queue that finishing workers drain without going to sleep,
-// so a busy server hands work from request to request with no thread switch.
+// A few workers (about one per usable CPU, `target`) run at a time while jobs
+// keep finishing; further jobs wait in a queue that finishing workers drain
+// without going to sleep, so a busy server hands work from request to request
+// with no thread switch. When no job has finished for a good while (the
+// running ones wait on a stream, say), a new job starts at once on another
+// worker.
 // Jobs may block (a handler waiting on another server), so a monitor watches
 // the queue: when jobs wait and no running job has finished for `patience`,
 // it starts or wakes one more worker, up to `max_workers`. Once every one of
