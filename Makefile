@@ -6,7 +6,7 @@ JOBS ?= 2
 CONFIG ?= config/local.json
 BENCH_DIR ?= build-bench
 
-.PHONY: deps configure build run test sanitize bench clean
+.PHONY: deps configure build run test sanitize bench bench-micro bench-http clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,11 +34,21 @@ sanitize: deps
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target platform_tests
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/platform/platform_tests --gtest_brief=1
 
-bench: deps
+# Parsers and encoders (Google Benchmark), then the service's HTTP front next
+# to Go and nginx (bench/http; its tools are installed on first use).
+bench: bench-micro bench-http
+
+bench-micro: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DR7_BUILD_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench r7-office r7-fake-server
 	./$(BENCH_DIR)/bench/r7_bench
 	bash bench/load/run.sh $(BENCH_DIR)
+
+bench-http: deps
+	@bash scripts/install-bench-deps.sh
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DR7_BUILD_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7-office
+	bash bench/http/bench.sh $(BENCH_DIR)/r7-office $(BENCH_DIR)/http
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)

@@ -1,32 +1,27 @@
 #!/usr/bin/env bash
-# Installs the peers of the end-to-end load benchmark (bench/load/run.sh):
-# Node.js with DuckDB's npm package, a C compiler for the memchr bound, and
-# Debian's Python for the data generator. Idempotent; `make bench` calls it.
-# usage: scripts/install-bench-deps.sh <directory for the npm packages>
+# Installs what the benchmarks run beside the service: the HTTP load
+# generator and its peers (wrk, nginx, Go), the peers of the end-to-end load
+# benchmarks (Node.js with DuckDB's and exceljs' npm packages, a C compiler
+# for the memchr bound, unzip for the XLSX bound, Debian's Python with
+# XlsxWriter for the data generator). Only `make bench` calls this; building
+# and testing never need these. Idempotent and non-interactive.
+# usage: scripts/install-bench-deps.sh [directory for the npm packages]
 set -euo pipefail
+source "$(dirname "$0")/apt-install-missing.sh"
 
-PEERS_DIR=${1:?usage: install-bench-deps.sh PEERS_DIR}
-
-missing=()
-command -v gcc >/dev/null 2>&1 || missing+=(gcc)
-command -v curl >/dev/null 2>&1 || missing+=(curl)
-[ -x /usr/bin/python3 ] || missing+=(python3)
+apt_install_missing wrk nginx-light golang-go gcc curl unzip python3 python3-xlsxwriter
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)
-fi
-if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt_install_missing nodejs npm
 fi
 
-# DuckDB's Node package ships a prebuilt library in an npm package of its
-# own; no install scripts are needed, so none are run.
-if [ ! -d "$PEERS_DIR/node_modules/@duckdb/node-api" ]; then
-  mkdir -p "$PEERS_DIR"
-  (cd "$PEERS_DIR" && { [ -f package.json ] || npm init -y >/dev/null; } &&
-    npm install --ignore-scripts --no-audit --no-fund @duckdb/node-api)
-fi
+# The Node peers ship prebuilt code in their npm packages; no install scripts
+# are needed, so none are run.
+PEERS_DIR=${1:-}
+[ -n "$PEERS_DIR" ] || exit 0
+for pkg in @duckdb/node-api exceljs; do
+  if [ ! -d "$PEERS_DIR/node_modules/$pkg" ]; then
+    mkdir -p "$PEERS_DIR"
+    (cd "$PEERS_DIR" && { [ -f package.json ] || npm init -y >/dev/null; } &&
+      npm install --ignore-scripts --no-audit --no-fund "$pkg")
+  fi
+done

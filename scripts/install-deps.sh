@@ -17,28 +17,16 @@ PACKAGES=(
   chromium prometheus
 )
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
-done
 # Node.js and npm install the API browser's files below. Any build of them
 # serves: NodeSource's nodejs bundles npm and conflicts with Debian's npm
 # package, so look for the commands rather than the packages.
+NODE=()
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
-  missing+=(nodejs npm)
+  NODE=(nodejs npm)
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source "$(dirname "$0")/apt-install-missing.sh"
+apt_install_missing "${PACKAGES[@]}" "${NODE[@]}"
 
 # swagger-ui-dist, the API browser's static files that the build compiles
 # into the program, at the version pinned in third_party/swagger-ui. Install

@@ -58,7 +58,7 @@ ServerCore::ServerCore(ServerOptions o, Handler h)
     : options(std::move(o)),
       handler(std::move(h)),
       ioc(std::max(1, options.io_threads)),
-      pool(options.max_workers, options.worker_idle_timeout) {}
+      pool({.max_workers = options.max_workers, .idle_timeout = options.worker_idle_timeout}) {}
 
 void ServerCore::LogError(std::string_view line) const {
   if (options.error_log) {

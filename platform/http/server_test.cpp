@@ -320,6 +320,30 @@ TEST_F(ServerFixture, WorkersAreReusedAndBoundedWith503) {
   EXPECT_EQ(Do(port_, "GET", "/x").status, 200);
 }
 
+// Handlers that block (on another server, say) do not hold up the requests
+// behind them: more workers join while they wait.
+TEST_F(ServerFixture, BlockedHandlersDoNotHoldUpOthers) {
+  auto release = std::make_shared<Event>();
+  auto blocked = std::make_shared<std::atomic<int>>(0);
+  Start([=](Request& req, ResponseWriter& w) {
+    if (req.path == "/block") {
+      ++*blocked;
+      release->Wait();
+    }
+    (void)w.Write("ok");
+  });
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<RawClient>("127.0.0.1", port_));
+    ASSERT_TRUE(holders.back()->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  for (int i = 0; i < 5000 && blocked->load() < 8; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(blocked->load(), 8);
+  EXPECT_EQ(Do(port_, "GET", "/fast").status, 200);
+  release->Set();
+  for (auto& h : holders) EXPECT_EQ(h->ReadResponse().status, 200);
+}
+
 // A client that stops reading does not pin its handler: once the request's
 // context ends, the blocked write fails.
 TEST_F(ServerFixture, BlockedWriteEndsWithRequestContext) {
@@ -470,6 +494,123 @@ TEST_F(ServerFixture, ShutdownDeadlineReportsContextError) {
   EXPECT_TRUE(Is(server_->Shutdown(ctx), ErrDeadlineExceeded));
   cancel();
   *release = true;
+}
+
+// Requests whose framing cannot be trusted are refused and their connection
+// closed, so that nothing after them runs as a request of its own.
+TEST_F(ServerFixture, RequestFramingTable) {
+  auto mu = std::make_shared<std::mutex>();
+  auto seen = std::make_shared<std::vector<std::string>>();
+  Start([=](Request& req, ResponseWriter& w) {
+    auto body = req.ReadAll();
+    {
+      std::lock_guard lock(*mu);
+      seen->push_back(req.path);
+    }
+    (void)w.Write(req.path + "|" + (body ? *body : "error"));
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    const char* body;  // expected body of an accepted request
+  } cases[] = {
+      {"gzip coding", "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400, ""},
+      {"unknown coding", "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled, 400, ""},
+      {"chunked not last", "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, identity\r\n\r\n" + smuggled, 400, ""},
+      {"coding before chunked", "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, ""},
+      {"chunked on HTTP/1.0", "POST /a HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400, ""},
+      {"length and coding", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, ""},
+      {"no Host", "GET /a HTTP/1.1\r\n\r\n", 400, ""},
+      {"two Hosts", "GET /a HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", 400, ""},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, ""},
+      {"absolute form", "GET http://t/abs%20x?q=1 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", 200, "/abs x|"},
+      {"HTTP/1.0 without Host", "GET /old HTTP/1.0\r\n\r\n", 200, "/old|"},
+      {"chunked body", "POST /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n2\r\nab\r\n0\r\n\r\n", 200, "/c|ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client("127.0.0.1", port_);
+    ASSERT_TRUE(client.Send(c.request));
+    auto r = client.ReadResponse();
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) EXPECT_EQ(r.body, c.body);
+    else EXPECT_EQ(r.headers["connection"], "close");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(std::count(seen->begin(), seen->end(), "/smuggled"), 0);
+  EXPECT_EQ(std::count(seen->begin(), seen->end(), "/a"), 0);
+}
+
+// What a handler puts in the header goes out as it asked, within what keeps
+// the header block whole.
+TEST_F(ServerFixture, HandlerHeadersTable) {
+  auto write_err = std::make_shared<Error>();
+  Start([=](Request& req, ResponseWriter& w) {
+    if (req.path == "/inject") {
+      w.Header().Set("X-Note", "a\r\nX-Injected: 1");
+      (void)w.Write("body");
+      *write_err = w.Flush();  // the header goes out here, or is refused
+    } else if (req.path == "/stream") {
+      // As the load stream does: its own keep-alive, then flushed pieces.
+      w.Header().Set("Connection", "keep-alive");
+      w.Header().Set("Transfer-Encoding", "chunked");
+      (void)w.Flush();
+      (void)w.Write("one");
+      (void)w.Flush();
+      (void)w.Write("two");
+    } else if (req.path == "/small-chunked") {
+      w.Header().Set("Transfer-Encoding", "chunked");
+      (void)w.Write("tiny");
+    } else if (req.path == "/close") {
+      w.Header().Set("Connection", "close");
+      (void)w.Write("bye");
+    }
+  });
+  const struct {
+    const char* target;
+    int status;
+    const char* body;
+    const char* connection;
+    const char* transfer_encoding;
+    bool stays_open;
+  } cases[] = {
+      {"/inject", 500, "500 Internal Server Error", "close", "", false},
+      {"/stream", 200, "onetwo", "keep-alive", "chunked", true},
+      {"/small-chunked", 200, "tiny", "", "chunked", true},
+      {"/close", 200, "bye", "close", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client("127.0.0.1", port_);
+    ASSERT_TRUE(client.Send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = client.ReadResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers["connection"], c.connection);
+    EXPECT_EQ(r.headers["transfer-encoding"], c.transfer_encoding);
+    EXPECT_FALSE(r.headers.count("x-injected"));
+    if (c.stays_open) {
+      ASSERT_TRUE(client.Send("GET /close HTTP/1.1\r\nHost: t\r\n\r\n"));
+      EXPECT_EQ(client.ReadResponse().body, "bye");
+    } else {
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+  EXPECT_TRUE(Is(*write_err, ErrInvalidHeader));
+}
+
+TEST(Server, ListenRefusesPortOutOfRange) {
+  for (const char* port : {"70000", "-1", "65536", "x"}) {
+    SCOPED_TRACE(port);
+    const std::string addr = std::string("127.0.0.1:") + port;
+    Server s({.address = addr}, [](Request&, ResponseWriter&) {});
+    auto r = s.Listen();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "listen tcp " + addr + ": address " + port + ": invalid port");
+  }
 }
 
 TEST(Server, AddressInUse) {

@@ -2,7 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/errors/crash.h"
 #include "platform/trace/internal/text.h"
@@ -12,10 +17,10 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// Fills buf with random bytes. getrandom only fails on a kernel without it,
-// which this program cannot run without: trace ids must not be guessable
-// from each other, so there is no weaker fallback.
-void FillRandom(std::uint8_t* buf, std::size_t n) {
+// Fills buf with random bytes from the kernel. getrandom only fails on a
+// kernel without it, which this program cannot run without: trace ids must
+// not be guessable from each other, so there is no weaker fallback.
+void FillFromKernel(std::uint8_t* buf, std::size_t n) {
   std::size_t done = 0;
   while (done < n) {
     ssize_t got = ::getrandom(buf + done, n - done, 0);
@@ -24,6 +29,28 @@ void FillRandom(std::uint8_t* buf, std::size_t n) {
       Crash("platform trace: getrandom failed");
     }
     done += static_cast<std::size_t>(got);
+  }
+}
+
+// Fills buf with random bytes from a per-thread store refilled from the
+// kernel 4 KiB at a time: one system call per some 170 requests' ids rather
+// than one per id. (The store is copied into a child by fork; this program
+// only forks to run another.)
+void FillRandom(std::uint8_t* buf, std::size_t n) {
+  thread_local std::array<std::uint8_t, 4096> store;
+  thread_local std::size_t left = 0;
+  while (n > 0) {
+    if (left == 0) {
+      FillFromKernel(store.data(), store.size());
+      left = store.size();
+    }
+    const std::size_t k = std::min(n, left);
+    std::uint8_t* from = store.data() + store.size() - left;
+    std::memcpy(buf, from, k);
+    std::memset(from, 0, k);  // handed out once only
+    left -= k;
+    buf += k;
+    n -= k;
   }
 }
 

@@ -180,26 +180,41 @@ TEST_F(Service, TerminationSignalsShutDownInOrder) {
   }
 }
 
-TEST(ServiceStart, PortInUseLogsOneErrorAndExitsZero) {
+// A listen failure (port taken, port out of range) is one error line and an
+// orderly exit with status 0.
+TEST(ServiceStart, ListenFailureLogsOneErrorAndExitsZero) {
   ServiceProcess holder;
   const std::uint16_t port = FreePort();
   auto cfg = holder.WriteConfig(fmt::format(R"({{"http": {{"port": {}}}, "log": {{"path": "log/r7.log"}}}})", port));
   holder.Start({"--config", cfg.string(), "run"});
   ASSERT_TRUE(holder.WaitListening(port));
 
-  auto second = RunToEnd({"--config", cfg.string(), "run"});
-  EXPECT_EQ(second.status, 0);
-  std::size_t errors = 0;
-  std::size_t pos = 0;
-  while ((pos = second.out.find("logLevel=error", pos)) != std::string::npos) {
-    ++errors;
-    ++pos;
+  const struct {
+    const char* name;
+    std::string port;
+    std::string cause;
+  } cases[] = {
+      {"in use", std::to_string(port),
+       "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use"},
+      {"out of range", "70000", "listen tcp 127.0.0.1:70000: address 70000: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto second_cfg = holder.WriteConfig(
+        fmt::format(R"({{"http": {{"port": {}}}, "log": {{"path": "log/r7.log"}}}})", c.port), "second.json");
+    auto second = RunToEnd({"--config", second_cfg.string(), "run"});
+    EXPECT_EQ(second.status, 0);
+    std::size_t errors = 0;
+    std::size_t pos = 0;
+    while ((pos = second.out.find("logLevel=error", pos)) != std::string::npos) {
+      ++errors;
+      ++pos;
+    }
+    EXPECT_EQ(errors, 1u) << second.out;
+    EXPECT_NE(second.out.find("message=\"HttpServer Start ListenAndServe failed: " + c.cause + "\""),
+              std::string::npos)
+        << second.out;
   }
-  EXPECT_EQ(errors, 1u) << second.out;
-  EXPECT_NE(second.out.find("message=\"HttpServer Start ListenAndServe failed: listen tcp 127.0.0.1:" +
-                            std::to_string(port) + ": bind: address already in use\""),
-            std::string::npos)
-      << second.out;
   holder.Signal(SIGTERM);
   EXPECT_EQ(holder.Wait(), 0);
 }

@@ -16,6 +16,9 @@
 //
 // Its state is shared between one worker and the I/O service and guarded by a
 // mutex; the request and response state belongs to the worker serving it.
+//
+// The implementation is in two files: connection.cpp (lifetime, waiting,
+// reading the request) and connection_write.cpp (the response writer).
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +39,12 @@
 namespace platform::http::internal {
 
 struct ServerCore;
+
+// True when errno e means "try again later".
+bool WouldBlock(int e);
+// A complete answer with status and its reason as the body, closing the
+// connection: for requests refused before a handler saw them.
+std::string SimpleAnswer(int status);
 
 // A byte buffer read from the front and filled at the back.
 class InputBuffer {
@@ -70,6 +79,8 @@ class Connection final : public WorkerPool::Job,
   void Start();
   // Serves requests while their bytes are at hand; on a worker.
   void Run() override;
+  // No worker became free in time: answers 503 and closes.
+  void Reject() override;
 
   // Closes the connection when it waits between requests (Shutdown).
   void CloseIfIdle();

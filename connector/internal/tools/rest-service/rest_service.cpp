@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "platform/errors/crash.h"
@@ -11,6 +14,17 @@
 #include "tools/server-errors/service_error.h"
 
 namespace rest_service {
+
+platform::Result<std::size_t> RequestBodySource::Read(std::span<char> out) {
+  // One byte beyond the limit is asked for, to tell "exactly at the limit"
+  // from "over it".
+  const std::size_t want = std::min(out.size(), left_ + 1);
+  auto n = request_.Read(out.data(), want);
+  if (!n) return n;
+  if (*n > left_) return platform::Fail(platform::Error::New("http: request body too large"));
+  left_ -= *n;
+  return n;
+}
 namespace {
 
 namespace se = tools::server_errors;

@@ -7,11 +7,13 @@
 // handlers; it keeps no per-request state and is safe for concurrent use.
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/errors/error.h"
 #include "platform/http/router.h"
 #include "platform/json/bind.h"
+#include "platform/json/stream_reader.h"
 #include "platform/json/validate.h"
 #include "platform/json/value.h"
 
@@ -21,6 +23,21 @@ namespace rest_service {
 // kilobytes, so anything near this is not a protocol request.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t(64) << 20;
 
+// A request's body as the JSON reader's input, read from the connection as
+// the reader needs it (the body is never held whole), failing with "http:
+// request body too large" past `limit` bytes. Not thread-safe; owned by the
+// request's worker.
+class RequestBodySource final : public platform::json::ByteSource {
+ public:
+  RequestBodySource(const platform::http::Request& request, std::size_t limit)
+      : request_(request), left_(limit) {}
+  platform::Result<std::size_t> Read(std::span<char> out) override;
+
+ private:
+  const platform::http::Request& request_;
+  std::size_t left_;
+};
+
 class Service {
  public:
   // Builds the validator with the custom rules; a failure to do so is a
@@ -28,12 +45,13 @@ class Service {
   Service();
 
   // Decodes the first JSON value of the body into *record (member names in
-  // any case, unknown members ignored), then sanitises and validates it.
+  // any case, unknown members ignored), then sanitises and validates it. The
+  // body is decoded as it arrives; what follows the first value is not read.
   template <class T>
   platform::Error Bind(platform::http::RequestContext& c, T* record) const {
-    auto body = c.request.ReadAll(kMaxBodyBytes);
-    if (!body) return platform::Wrap(body.error(), "rest_service service Bind ShouldBindWith failed");
-    if (platform::Error err = platform::json::BindBody(*body, record)) {
+    RequestBodySource body(c.request, kMaxBodyBytes);
+    platform::json::StreamReader reader(body);
+    if (platform::Error err = platform::json::Decode(reader, record)) {
       return platform::Wrap(err, "rest_service service Bind ShouldBindWith failed");
     }
     if (platform::Error err = Sanitize(c.ctx(), record)) {

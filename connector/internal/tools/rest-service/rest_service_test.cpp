@@ -174,5 +174,48 @@ TEST(FieldMap, PathsDropTheRecordAndFlattenIndexes) {
   EXPECT_EQ(*text, R"({"connect_fields.0.value":{"key":"required","condition":""},"limit":{"key":"required","condition":""}})");
 }
 
+// The body reaches the JSON reader piece by piece, and no further than the
+// limit allows.
+TEST(RequestBodySource, ReadsUpToTheLimit) {
+  class Bytes final : public platform::http::BodySource {
+   public:
+    explicit Bytes(std::string s) : s_(std::move(s)) {}
+    platform::Result<std::size_t> ReadBody(const platform::Context&, char* buf, std::size_t n) override {
+      n = std::min(n, s_.size());
+      s_.copy(buf, n);
+      s_.erase(0, n);
+      return n;
+    }
+
+   private:
+    std::string s_;
+  };
+  for (const auto& [body, ok] : {std::pair{std::string("12345"), true}, std::pair{std::string("123456"), false}}) {
+    SCOPED_TRACE(body);
+    Bytes bytes(body);
+    platform::http::Request req;
+    req.body = &bytes;
+    RequestBodySource source(req, 5);
+    std::string got;
+    char buf[2];
+    platform::Error err;
+    while (true) {
+      auto n = source.Read(buf);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    if (ok) {
+      EXPECT_FALSE(err);
+      EXPECT_EQ(got, body);
+    } else {
+      EXPECT_EQ(err.Text(), "http: request body too large");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rest_service
