@@ -69,19 +69,14 @@ BENCHMARK(BM_MemchrNewlines)->Unit(benchmark::kMillisecond);
 // that size, as it does from a download.
 void BM_CsvReader(benchmark::State& state) {
   const std::string& data = BigCsv();
+  const platform::Context ctx = platform::Background();
   for (auto _ : state) {
-    std::size_t pos = 0;
+    platform::io::StringReader input(data);
     platform::csv::Reader reader(
-        [&](std::span<char> out) -> platform::Result<std::size_t> {
-          const std::size_t n = std::min(out.size(), data.size() - pos);
-          std::memcpy(out.data(), data.data() + pos, n);
-          pos += n;
-          return n;
-        },
-        {.delimiter = ';', .buffer_size = static_cast<std::size_t>(state.range(0))});
+        input, {.delimiter = ';', .buffer_size = static_cast<std::size_t>(state.range(0))});
     std::size_t records = 0, bytes = 0;
     while (true) {
-      auto more = reader.Read();
+      auto more = reader.Read(ctx);
       if (!more || !*more) break;
       ++records;
       for (std::string_view f : reader.fields()) bytes += f.size();

@@ -134,30 +134,76 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-bool AppendDouble(std::string* out, double v, int bits) {
-  if (!std::isfinite(v)) return false;
+namespace {
+
+// The shortest decimal digits of |v| that read back to v at the given width,
+// and the decimal exponent of the first digit: |v| = d.ddd × 10^exp.
+struct ShortestDigits {
+  char digits[32];
+  int count = 0;
+  int exp = 0;
+};
+
+ShortestDigits Shortest(double v, int bits) {
   char buf[64];
   const double abs = std::fabs(v);
-  bool exponent = false;
-  if (abs != 0) {
-    if (bits == 32) {
-      const auto f = static_cast<float>(abs);
-      exponent = f < 1e-6f || f >= 1e21f;
-    } else {
-      exponent = abs < 1e-6 || abs >= 1e21;
+  const std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(abs),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific);
+  // "d[.ddd]e±xx"
+  ShortestDigits d;
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, d.exp);
+  return d;
+}
+
+}  // namespace
+
+bool AppendDouble(std::string* out, double v, int bits) {
+  if (!std::isfinite(v)) return false;
+  if (std::signbit(v)) out->push_back('-');
+  const double abs = std::fabs(v);
+  if (abs == 0) {
+    out->push_back('0');
+    return true;
+  }
+  const bool exponent = bits == 32 ? (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)
+                                   : (abs < 1e-6 || abs >= 1e21);
+  const ShortestDigits d = Shortest(abs, bits);
+  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+  if (exponent) {
+    // d[.ddd]e±x: the exponent without leading zeros (1e+21, 1e-7).
+    out->push_back(digits[0]);
+    if (digits.size() > 1) {
+      out->push_back('.');
+      out->append(digits.substr(1));
     }
+    out->push_back('e');
+    out->push_back(d.exp < 0 ? '-' : '+');
+    char buf[8];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d.exp < 0 ? -d.exp : d.exp);
+    out->append(buf, r.ptr);
+    return true;
   }
-  const auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
-                               : std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // e-07 becomes e-7.
-    buf[n - 2] = buf[n - 1];
-    --n;
+  // Plain notation from the same digits, padded with zeros: the digits say
+  // all that is known about the value, the zeros only place them.
+  const int count = d.count;
+  if (d.exp < 0) {
+    out->append("0.");
+    out->append(static_cast<std::size_t>(-d.exp - 1), '0');
+    out->append(digits);
+  } else if (d.exp >= count - 1) {
+    out->append(digits);
+    out->append(static_cast<std::size_t>(d.exp - (count - 1)), '0');
+  } else {
+    out->append(digits.substr(0, static_cast<std::size_t>(d.exp) + 1));
+    out->push_back('.');
+    out->append(digits.substr(static_cast<std::size_t>(d.exp) + 1));
   }
-  out->append(buf, n);
   return true;
 }
 

@@ -114,6 +114,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<platform::http::Router> router
   if (http.MaxHeaderSize > 0) {
     options.max_header_bytes = static_cast<std::size_t>(http.MaxHeaderSize) << 20;
   }
+  // Accept failures (out of descriptors, say) go to the log at error level.
+  options.error_log = [](std::string_view line) { tools::logging::System().Errorf("{}", line); };
   return std::make_unique<Server>(std::move(router), std::move(options));
 }
 

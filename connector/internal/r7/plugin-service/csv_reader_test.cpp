@@ -24,7 +24,7 @@ class MemoryDownload final : public platform::http::Body {
       : bytes_(std::move(bytes)), counters_(std::move(counters)), fail_after_(fail_after) {}
 
  protected:
-  platform::Result<std::size_t> DoRead(std::span<char> out) override {
+  platform::Result<std::size_t> DoRead(const platform::Context&, std::span<char> out) override {
     if (fail_after_ >= 0 && counters_->reads >= fail_after_) {
       return platform::Fail(platform::Error::New("connection reset by peer"));
     }

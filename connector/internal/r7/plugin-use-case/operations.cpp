@@ -4,6 +4,7 @@
 #include "connector/internal/r7/plugin-use-case/use_case.h"
 #include "platform/strings/ascii.h"
 #include "platform/strings/utf8.h"
+#include "platform/sync/task_group.h"
 #include "tools/types/field_value.h"
 
 namespace r7::plugin_use_case {
@@ -24,6 +25,30 @@ std::string_view Extension(std::string_view name) {
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+// The load task's work: download the file and hand it to its reader, which
+// sends the rows and any failure on the queues.
+void read(const plugin_service::Interface& service, const platform::Context& ctx,
+          const pc::LoadDataRequest& req, const ::plugin_use_case::LoadStreams& streams) {
+  const auto& query = Fields(req.QueryFields);
+  auto client = service.GetPluginClient(Fields(req.ConnectFields));
+  auto file = client->GetFile(ctx, GetFieldValue(query, "id"));
+  if (!file) {
+    (void)streams.errors->Send(
+        ctx, platform::Wrap(file.error(), "plugin_use_case useCase read GetFile failed"));
+    return;
+  }
+  const bool xlsx = Extension(file->FileName) == ".xlsx";
+  plugin_service::FileParams params{std::move(*file), query,
+                                    req.Columns.value_or(std::vector<tools::types::ColumnInfo>{}),
+                                    req.Limit};
+  plugin_service::ResParams res{streams.data, streams.errors};
+  if (xlsx) {
+    service.ReadXLSX(ctx, std::move(params), res);
+  } else {
+    service.ReadCSV(ctx, std::move(params), res);
+  }
 }
 
 }  // namespace
@@ -101,27 +126,15 @@ platform::Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Con
                                          std::make_shared<platform::Channel<platform::Error>>()};
   // The task owns copies of all it uses. Every send it makes ends with ctx,
   // so it cannot outlive a handler that stopped reading for long, and it is
-  // detached rather than joined.
+  // detached rather than joined. Nothing it throws ends the process: an
+  // escaping exception becomes the load's error.
+  (void)service();  // a missing file service stops the process here, not in the task
   std::thread([service = pluginService_, ctx, req, streams] {
-    if (!service) throw std::logic_error("plugin_use_case useCase pluginService is nil!");
-    const auto& query = Fields(req.QueryFields);
-    auto client = service->GetPluginClient(Fields(req.ConnectFields));
-    auto file = client->GetFile(ctx, GetFieldValue(query, "id"));
-    if (!file) {
-      (void)streams.errors->Send(
-          ctx, platform::Wrap(file.error(), "plugin_use_case useCase read GetFile failed"));
-    } else {
-      const bool xlsx = Extension(file->FileName) == ".xlsx";
-      plugin_service::FileParams params{std::move(*file), query,
-                                        req.Columns.value_or(std::vector<tools::types::ColumnInfo>{}),
-                                        req.Limit};
-      plugin_service::ResParams res{streams.data, streams.errors};
-      if (xlsx) {
-        service->ReadXLSX(ctx, std::move(params), res);
-      } else {
-        service->ReadCSV(ctx, std::move(params), res);
-      }
-    }
+    platform::Error panic = platform::CatchPanic([&] {
+      read(*service, ctx, req, streams);
+      return platform::Error();
+    });
+    if (panic) (void)streams.errors->Send(ctx, panic);
     streams.data->Close();
     streams.errors->Close();
   }).detach();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "connector/internal/r7/plugin-use-case/use_case.h"
+#include "platform/sync/select.h"
+#include "platform/sync/task_group.h"
 #include "platform/config/testing/temp_dir.h"
 #include "tests/fakes/r7_document_server.h"
 
@@ -174,6 +176,59 @@ TEST_F(UseCaseTest, LoadTaskStopsWhenNobodyReads) {
   stop();
   ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
   EXPECT_FALSE(chunk->has_value());
+}
+
+// A file service whose readers throw, as a library or an allocation might.
+class ThrowingService final : public plugin_service::Interface {
+ public:
+  explicit ThrowingService(std::shared_ptr<const plugin_service::Interface> real)
+      : real_(std::move(real)) {}
+  std::unique_ptr<r7_client::Interface> GetPluginClient(
+      const std::vector<tools::types::FieldValue>& fields) const override {
+    return real_->GetPluginClient(fields);
+  }
+  platform::Result<pc::GetColumnsResponse> GetColumnsCSV(const platform::Context&,
+                                                         plugin_service::FileParams) const override {
+    throw std::bad_alloc();
+  }
+  platform::Result<pc::GetColumnsResponse> GetColumnsXLSX(const platform::Context&,
+                                                          plugin_service::FileParams) const override {
+    throw std::bad_alloc();
+  }
+  void ReadCSV(const platform::Context&, plugin_service::FileParams,
+               plugin_service::ResParams) const override {
+    throw std::bad_alloc();
+  }
+  void ReadXLSX(const platform::Context&, plugin_service::FileParams,
+                plugin_service::ResParams) const override {
+    throw std::runtime_error("workbook library failed");
+  }
+
+ private:
+  std::shared_ptr<const plugin_service::Interface> real_;
+};
+
+TEST_F(UseCaseTest, ExceptionInTheLoadTaskBecomesTheLoadError) {
+  UseCase uc(std::make_shared<ThrowingService>(plugin_service::NewService(*http_)));
+  auto [ctx, cancel] = platform::WithTimeout(ctx_, 10s);
+  auto streams = uc.LoadData(
+      ctx, {Connect(), Query({{"id", std::to_string(fakes::R7DocumentServer::IdOf("a.csv")), {}}}),
+            std::nullopt, 100});
+  std::optional<pc::DataChunk> chunk;
+  std::optional<platform::Error> failure;
+  auto which = platform::Select(ctx, platform::Recv(*streams.data, chunk),
+                                platform::Recv(*streams.errors, failure));
+  ASSERT_TRUE(which.has_value()) << which.error().Text();
+  ASSERT_EQ(*which, 1u);
+  ASSERT_TRUE(failure.has_value());
+  const auto* panic = platform::As<platform::Panic>(*failure);
+  ASSERT_NE(panic, nullptr) << failure->Text();
+  EXPECT_EQ(panic->what, "std::bad_alloc");
+  // Then both queues close: the task has ended.
+  auto end = streams.data->Receive(ctx);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  cancel();
 }
 
 }  // namespace
