@@ -46,19 +46,26 @@ class TestLoader final : public puc::Interface {
   puc::LoadStreams LoadData(const platform::Context& ctx, const pc::LoadDataRequest&) const override {
     puc::LoadStreams streams{std::make_shared<platform::Channel<pc::DataChunk>>(),
                              std::make_shared<platform::Channel<platform::Error>>()};
-    std::thread([this, ctx, streams] {
-      load_(ctx, streams);
+    // The task owns what it uses: it may outlive the test's fixture.
+    std::thread([load = load_, ended = ended_, ctx, streams] {
+      load(ctx, streams);
       streams.data->Close();
       streams.errors->Close();
-      ended.set_value();
+      try {
+        ended->set_value();
+      } catch (const std::future_error&) {  // a later load: the first one counts
+      }
     }).detach();
     return streams;
   }
 
-  mutable std::promise<void> ended;
+  // Ready once the first load's task has ended.
+  std::shared_future<void> ended() const { return ended_future_; }
 
  private:
   Load load_;
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended_future_ = ended_->get_future().share();
 };
 
 // A chunk of one row.
@@ -110,7 +117,7 @@ TEST_F(LoadDataHandlerTest, ClientGoneAfterTheFirstChunkEndsTheLoad) {
   client.Close();
 
   // The load's task ends: its next send fails once the stream is over.
-  ASSERT_EQ(loader_->ended.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(loader_->ended().wait_for(10s), std::future_status::ready);
   const int after = sent;
   // The handler, on its own worker, logs why the stream ended.
   auto logged = [this] {

@@ -146,7 +146,7 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
     const auto fields = reader.fields();
     tools::types::Row& row = rows.Add();
     row.reserve(fields.size());
-    for (std::size_t i : keys.order) row.AppendOrdered(keys.keys[i], std::string(fields[i]));
+    for (std::size_t i : keys.order) row.AppendOrderedText(keys.keys[i], fields[i]);
     if (static_cast<std::int64_t>(rows.size()) >= limit) {
       if (Error err = send(std::exchange(rows, tools::types::DataType::Empty(reserve)), false)) {
         return sendFailed(err);
