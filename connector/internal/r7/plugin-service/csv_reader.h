@@ -19,8 +19,10 @@
 
 namespace plugin_service {
 
-// Bytes asked of the decoded stream at a time by the CSV reader.
-inline constexpr std::size_t kCSVBufferSize = 64 * 1024;
+// Bytes asked of the decoded stream at a time by the CSV reader, so progress
+// advances in steps of this size. A larger buffer gains nothing measurable
+// (bench/csv_reader_bench.cpp); a record longer than it grows the buffer.
+inline constexpr std::size_t kCSVBufferSize = 4096;
 
 // A byte counter about a text stream. Read passes the end of the data (0)
 // through and wraps any other failure as "plugin_service ReaderProgress Read
