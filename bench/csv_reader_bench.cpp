@@ -9,6 +9,9 @@
 #include <string>
 
 #include "platform/csv/reader.h"
+#include "platform/json/encode.h"
+#include "tools/remote/plugin-client/load_data.h"
+#include "tools/types/data_type.h"
 
 namespace {
 
@@ -69,19 +72,14 @@ BENCHMARK(BM_MemchrNewlines)->Unit(benchmark::kMillisecond);
 // that size, as it does from a download.
 void BM_CsvReader(benchmark::State& state) {
   const std::string& data = BigCsv();
+  const platform::Context ctx = platform::Background();
   for (auto _ : state) {
-    std::size_t pos = 0;
+    platform::io::StringReader input(data);
     platform::csv::Reader reader(
-        [&](std::span<char> out) -> platform::Result<std::size_t> {
-          const std::size_t n = std::min(out.size(), data.size() - pos);
-          std::memcpy(out.data(), data.data() + pos, n);
-          pos += n;
-          return n;
-        },
-        {.delimiter = ';', .buffer_size = static_cast<std::size_t>(state.range(0))});
+        input, {.delimiter = ';', .buffer_size = static_cast<std::size_t>(state.range(0))});
     std::size_t records = 0, bytes = 0;
     while (true) {
-      auto more = reader.Read();
+      auto more = reader.Read(ctx);
       if (!more || !*more) break;
       ++records;
       for (std::string_view f : reader.fields()) bytes += f.size();
@@ -92,5 +90,48 @@ void BM_CsvReader(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_CsvReader)->Arg(4096)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// What the load task does with the reader's records: rows keyed "0", "1", …
+// gathered into chunks of 1000 (then dropped, as the handler does after
+// writing them).
+void BM_CsvToRows(benchmark::State& state) {
+  const std::string& data = BigCsv();
+  const platform::Context ctx = platform::Background();
+  static const std::string kKeys[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
+  std::size_t output = 0;
+  for (auto _ : state) {
+    platform::io::StringReader input(data);
+    platform::csv::Reader reader(input, {.delimiter = ';'});
+    tools::types::DataType rows = tools::types::DataType::Empty(1000);
+    std::size_t chunks = 0;
+    std::string json;
+    while (true) {
+      auto more = reader.Read(ctx);
+      if (!more || !*more) break;
+      const auto fields = reader.fields();
+      tools::types::Row& row = rows.Add();
+      row.reserve(fields.size());
+      for (std::size_t i = 0; i < fields.size() && i < 10; ++i) row.AppendOrderedText(kKeys[i], fields[i]);
+      if (rows.size() >= 1000) {
+        if (state.range(0)) {
+          // And what the handler does with them: one chunk's JSON text.
+          tools::plugin_client::DataChunk chunk{std::move(rows), 0, 0, false, ""};
+          json.clear();
+          platform::json::Writer w(&json);
+          platform::json::Write(w, chunk);
+          output += json.size();
+        }
+        rows = tools::types::DataType::Empty(1000);
+        ++chunks;
+      }
+    }
+    benchmark::DoNotOptimize(chunks);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["json_bytes"] = static_cast<double>(output) / static_cast<double>(state.iterations());
+}
+// Argument 0: rows only (the load task's work); 1: rows and their JSON
+// chunks (both tasks' work on one thread).
+BENCHMARK(BM_CsvToRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -150,8 +150,8 @@ bool HasCrLf(const char* begin, const char* end) {
 
 }  // namespace
 
-Reader::Reader(ReadFunc read, Options options)
-    : read_(std::move(read)),
+Reader::Reader(io::Reader& input, Options options)
+    : input_(input),
       options_(options),
       valid_delimiter_(ValidDelimiter(options.delimiter)),
       separator_mask_(PickSeparatorMask()),
@@ -161,7 +161,7 @@ Reader::Reader(ReadFunc read, Options options)
 
 Reader::~Reader() = default;
 
-Result<bool> Reader::Read() {
+Result<bool> Reader::Read(const Context& ctx) {
   if (!valid_delimiter_) return Fail(ErrInvalidDelim);
   while (true) {
     switch (ParseRecord()) {
@@ -175,7 +175,7 @@ Result<bool> Reader::Read() {
         }
         return true;
       case Parse::kNeedMore:
-        if (Error err = Refill()) return Fail(err);
+        if (Error err = Refill(ctx)) return Fail(err);
         break;
     }
   }
@@ -188,7 +188,7 @@ Error Reader::RecordError(Error cause) const {
                             ParseError{record_line_, cause});
 }
 
-Error Reader::Refill() {
+Error Reader::Refill(const Context& ctx) {
   char* base = buf_.get();
   const std::size_t keep = end_ - pos_;
   if (pos_ > 0) {
@@ -210,7 +210,7 @@ Error Reader::Refill() {
     capacity_ = grown;
     base = buf_.get();
   }
-  auto n = read_(std::span<char>(base + end_, capacity_ - end_));
+  auto n = input_.Read(ctx, std::span<char>(base + end_, capacity_ - end_));
   if (!n) return n.error();
   if (*n == 0) {
     input_ended_ = true;

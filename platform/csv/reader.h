@@ -5,9 +5,9 @@
 // record as views into that buffer, copying only the quoted fields whose
 // text differs from their bytes (doubled quotes, CR LF line ends).
 //
-//   csv::Reader reader(read_func, {.delimiter = ';'});
+//   csv::Reader reader(input, {.delimiter = ';'});   // input: an io::Reader
 //   while (true) {
-//     auto more = reader.Read();               // Result<bool>
+//     auto more = reader.Read(ctx);            // Result<bool>
 //     if (!more) return more.error();          // a bad record or a read failure
 //     if (!*more) break;                       // the data ended
 //     for (std::string_view field : reader.fields()) ...
@@ -30,14 +30,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errors/error.h"
+#include "platform/io/reader.h"
 
 namespace platform::csv {
 
@@ -57,10 +58,6 @@ struct ParseError {
   Error cause;  // ErrFieldCount or ErrRecordTooLong
 };
 
-// Fills out with up to out.size() bytes of input and returns how many; 0
-// means the input ended. A failure is returned by Read as it is.
-using ReadFunc = std::function<Result<std::size_t>(std::span<char>)>;
-
 struct Options {
   char delimiter = ',';
   // Bytes asked of the input at a time; the buffer grows beyond it only for
@@ -76,7 +73,8 @@ using SeparatorMaskFunc = std::uint64_t (*)(const char* p, char delimiter);
 
 class Reader {
  public:
-  Reader(ReadFunc read, Options options);
+  // input must outlive the reader.
+  Reader(io::Reader& input, Options options);
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -84,8 +82,8 @@ class Reader {
   // Reads the next record: true when fields() holds it, false when the data
   // ended before another record began. Fails with ErrInvalidDelim (on every
   // call), with a ParseError for a record with the wrong number of fields or
-  // one that is too long, or with the input's own failure.
-  [[nodiscard]] Result<bool> Read();
+  // one that is too long, or with the input's own failure (reads use ctx).
+  [[nodiscard]] Result<bool> Read(const Context& ctx);
 
   // The fields of the last record read; valid until the next Read.
   std::span<const std::string_view> fields() const { return {fields_.data(), field_count_}; }
@@ -110,10 +108,10 @@ class Reader {
     std::int64_t lines = 0;      // line ends inside the field and after it
   };
   QuotedField ParseQuoted(const char* p, const char* end);
-  Error Refill();
+  Error Refill(const Context& ctx);
   Error RecordError(Error cause) const;
 
-  ReadFunc read_;
+  io::Reader& input_;
   const Options options_;
   const bool valid_delimiter_;
   const SeparatorMaskFunc separator_mask_;

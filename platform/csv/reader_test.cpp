@@ -10,17 +10,21 @@ namespace {
 
 using Records = std::vector<std::vector<std::string>>;
 
-// A ReadFunc over text that hands out at most max_read bytes a call.
-ReadFunc Source(std::string text, std::size_t max_read = SIZE_MAX) {
-  auto data = std::make_shared<std::string>(std::move(text));
-  auto pos = std::make_shared<std::size_t>(0);
-  return [data, pos, max_read](std::span<char> out) -> Result<std::size_t> {
-    const std::size_t n = std::min({out.size(), data->size() - *pos, max_read});
-    data->copy(out.data(), n, *pos);
-    *pos += n;
-    return n;
-  };
-}
+// Text that hands out at most max_read bytes a read.
+class Source final : public io::Reader {
+ public:
+  explicit Source(std::string text, std::size_t max_read = SIZE_MAX)
+      : text_(std::move(text)), reader_(text_, max_read) {}
+  Result<std::size_t> Read(const Context& ctx, std::span<char> out) override {
+    return reader_.Read(ctx, out);
+  }
+
+ private:
+  const std::string text_;
+  io::StringReader reader_;
+};
+
+const Context kCtx = Background();
 
 struct Outcome {
   Records records;
@@ -31,7 +35,7 @@ struct Outcome {
 Outcome ReadAllRecords(Reader& reader) {
   Outcome out;
   while (true) {
-    auto more = reader.Read();
+    auto more = reader.Read(kCtx);
     if (!more) {
       out.error = more.error().Text();
       return out;
@@ -88,7 +92,8 @@ TEST(CsvReader, Table) {
     // reads must come out the same.
     for (std::size_t max_read : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
       SCOPED_TRACE(std::string(c.name) + " max_read " + std::to_string(max_read));
-      Reader reader(Source(c.input, max_read), {.delimiter = c.delimiter});
+      Source input(c.input, max_read);
+      Reader reader(input, {.delimiter = c.delimiter});
       const Outcome got = ReadAllRecords(reader);
       EXPECT_EQ(got.records, c.want);
       EXPECT_EQ(got.error, c.error);
@@ -112,11 +117,13 @@ TEST(CsvReader, SmallBufferAndPiecesReadLikeWhole) {
     }
     text += row % 3 == 0 ? "\r\n" : "\n";
   }
-  Reader whole(Source(text), {.delimiter = ';'});
+  Source whole_input(text);
+  Reader whole(whole_input, {.delimiter = ';'});
   const Outcome want = ReadAllRecords(whole);
   ASSERT_EQ(want.error, "");
   ASSERT_EQ(want.records.size(), 2000u);
-  Reader pieces(Source(text, 13), {.delimiter = ';', .buffer_size = 64});
+  Source pieces_input(text, 13);
+  Reader pieces(pieces_input, {.delimiter = ';', .buffer_size = 64});
   const Outcome got = ReadAllRecords(pieces);
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.records, want.records);
@@ -124,15 +131,17 @@ TEST(CsvReader, SmallBufferAndPiecesReadLikeWhole) {
 }
 
 TEST(CsvReader, LinesCountFromOneWithEmptyLinesAndQuotedBreaks) {
-  Reader reader(Source("h\n\n\"a\nb\"\nc\n"), {.delimiter = ';'});
+  Source input("h\n\n\"a\nb\"\nc\n");
+  Reader reader(input, {.delimiter = ';'});
   const Outcome got = ReadAllRecords(reader);
   EXPECT_EQ(got.lines, (std::vector<std::int64_t>{1, 3, 5}));
 }
 
 TEST(CsvReader, FieldCountErrorCarriesItsLine) {
-  Reader reader(Source("a;b\n1\n"), {.delimiter = ';'});
-  ASSERT_EQ(reader.Read(), true);
-  auto second = reader.Read();
+  Source input("a;b\n1\n");
+  Reader reader(input, {.delimiter = ';'});
+  ASSERT_EQ(reader.Read(kCtx), true);
+  auto second = reader.Read(kCtx);
   ASSERT_FALSE(second);
   const ParseError* pe = As<ParseError>(second.error());
   ASSERT_NE(pe, nullptr);
@@ -145,14 +154,15 @@ TEST(CsvReader, FieldCountErrorCarriesItsLine) {
 TEST(CsvReader, RecordsLargerThanTheBufferGrowItUpToTheLimit) {
   const std::string big(10000, 'x');
   {
-    Reader reader(Source("a;" + big + "\n1;2\n", 100), {.delimiter = ';', .buffer_size = 64});
+    Source input("a;" + big + "\n1;2\n", 100);
+    Reader reader(input, {.delimiter = ';', .buffer_size = 64});
     const Outcome got = ReadAllRecords(reader);
     EXPECT_EQ(got.error, "");
     EXPECT_EQ(got.records, (Records{{"a", big}, {"1", "2"}}));
   }
   {
-    Reader reader(Source("a;b\n1;" + big + "\n"),
-                  {.delimiter = ';', .buffer_size = 64, .max_record_bytes = 4096});
+    Source input("a;b\n1;" + big + "\n");
+    Reader reader(input, {.delimiter = ';', .buffer_size = 64, .max_record_bytes = 4096});
     const Outcome got = ReadAllRecords(reader);
     EXPECT_EQ(got.records, (Records{{"a", "b"}}));
     EXPECT_EQ(got.error, "record on line 2: record too long");
@@ -160,17 +170,21 @@ TEST(CsvReader, RecordsLargerThanTheBufferGrowItUpToTheLimit) {
 }
 
 TEST(CsvReader, InputFailureIsPassedOnAndEndRepeats) {
-  Reader failing([&](std::span<char>) -> Result<std::size_t> {
-    return Fail(Error::New("connection reset"));
-  }, {});
-  auto r = failing.Read();
+  struct Failing final : io::Reader {
+    Result<std::size_t> Read(const Context&, std::span<char>) override {
+      return Fail(Error::New("connection reset"));
+    }
+  } failing_input;
+  Reader failing(failing_input, {});
+  auto r = failing.Read(kCtx);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "connection reset");
 
-  Reader ended(Source("a\n"), {});
-  ASSERT_EQ(ended.Read(), true);
-  EXPECT_EQ(ended.Read(), false);
-  EXPECT_EQ(ended.Read(), false);
+  Source input("a\n");
+  Reader ended(input, {});
+  ASSERT_EQ(ended.Read(kCtx), true);
+  EXPECT_EQ(ended.Read(kCtx), false);
+  EXPECT_EQ(ended.Read(kCtx), false);
 }
 
 }  // namespace

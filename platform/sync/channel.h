@@ -5,6 +5,7 @@
 // blocking call also returns when its context is done. To wait on several
 // channels at once, use Select (select.h). Safe for concurrent use.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,10 +47,14 @@ class Channel {
     }
     if (closed_) return ErrChannelClosed;
     if (token.stop_requested()) return ctx.Err();
-    auto taken = std::make_shared<bool>(false);
+    auto taken = std::make_shared<std::atomic<bool>>(false);
     queue_.push_back(Item{std::move(value), taken});
     NotifyLocked();
-    if (!cv_.wait(lock, token, [&] { return *taken || closed_; })) {
+    // The receiver is often running and takes the value within microseconds.
+    lock.unlock();
+    if (sync_internal::SpinUntil([&] { return taken->load(std::memory_order_acquire); })) return {};
+    lock.lock();
+    if (!cv_.wait(lock, token, [&] { return taken->load() || closed_; })) {
       if (*taken) return {};
       Withdraw(taken);
       return ctx.Err();
@@ -113,13 +118,13 @@ class Channel {
  private:
   struct Item {
     T value;
-    std::shared_ptr<bool> taken;  // rendezvous only: set when a receiver took it
+    std::shared_ptr<std::atomic<bool>> taken;  // rendezvous only: set when a receiver took it
   };
 
   T PopLocked() {
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    if (item.taken) *item.taken = true;
+    if (item.taken) item.taken->store(true, std::memory_order_release);
     cv_.notify_all();
     return std::move(item.value);
   }
@@ -130,7 +135,7 @@ class Channel {
     for (sync_internal::Waiter* w : waiters_) w->Wake();
   }
 
-  void Withdraw(const std::shared_ptr<bool>& taken) {
+  void Withdraw(const std::shared_ptr<std::atomic<bool>>& taken) {
     for (auto it = queue_.begin(); it != queue_.end(); ++it) {
       if (it->taken == taken) {
         queue_.erase(it);

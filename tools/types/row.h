@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -73,6 +74,12 @@ class Row {
   // the order out once).
   void AppendOrdered(std::string_view key, RowValue value) {
     entries_.emplace_back(std::string(key), std::move(value));
+  }
+  // AppendOrdered of a text value, built in place: the key and the text are
+  // each copied once (the hot path of file readers).
+  void AppendOrderedText(std::string_view key, std::string_view text) {
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::in_place_type<std::string>, text));
   }
   // The value under key, or nullptr.
   const RowValue* Find(std::string_view key) const;

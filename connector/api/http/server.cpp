@@ -88,7 +88,7 @@ std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   api.GET("/metrics", {[metrics](RequestContext& c) { metrics->GetMetrics(c); }});
   api.GET("/info", {bind(&H::Info)});
   api.POST("/get-columns", {bind(&H::GetColumns)});
-  api.POST("/load-data", {NotImplemented});
+  api.POST("/load-data", {bind(&H::LoadDataMiddleware), bind(&H::LoadData)});
   api.POST("/dataset-list", {bind(&H::DatasetList)});
   api.POST("/dataset-table", {bind(&H::DatasetTable)});
   api.POST("/get-rows", {bind(&H::GetRows)});

@@ -49,6 +49,14 @@ bool RawClient::Fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+bool RawClient::ReadUntil(std::string_view marker, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buf_.find(marker) == std::string::npos) {
+    if (!Fill(deadline)) return false;
+  }
+  return true;
+}
+
 RawResponse RawClient::ReadResponse(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   RawResponse r;

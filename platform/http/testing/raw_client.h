@@ -31,6 +31,10 @@ class RawClient {
   bool Send(std::string_view bytes);
   // Reads one response; status 0 when the connection ended first.
   RawResponse ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until marker has arrived (anywhere in the bytes received and not
+  // yet consumed, headers included); false when the connection ended or
+  // timeout passed first. Keeps the bytes for later reads.
+  bool ReadUntil(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads until the peer closes; true when it did within timeout.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void Close();

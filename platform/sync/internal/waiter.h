@@ -4,12 +4,14 @@
 // A channel that gets a value or is closed wakes every waiter registered
 // with it. Safe for concurrent use.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "platform/context/context.h"
+#include "platform/sync/internal/spin.h"
 
 namespace platform::sync_internal {
 
@@ -24,7 +26,7 @@ class Waiter {
   void Wake() {
     {
       std::lock_guard lock(mu_);
-      woken_ = true;
+      woken_.store(true, std::memory_order_release);
     }
     cv_.notify_one();
   }
@@ -33,23 +35,26 @@ class Waiter {
   // value that arrives after the look still ends the next Wait.
   void Reset() {
     std::lock_guard lock(mu_);
-    woken_ = false;
+    woken_.store(false, std::memory_order_relaxed);
   }
 
   // Blocks until Wake, until token stops or until deadline (when given).
   void Wait(std::stop_token token, std::optional<Clock::time_point> deadline) {
+    if (SpinUntil([&] { return woken_.load(std::memory_order_acquire) || token.stop_requested(); })) {
+      return;
+    }
     std::unique_lock lock(mu_);
     if (deadline) {
-      cv_.wait_until(lock, token, *deadline, [&] { return woken_; });
+      cv_.wait_until(lock, token, *deadline, [&] { return woken_.load(); });
     } else {
-      cv_.wait(lock, token, [&] { return woken_; });
+      cv_.wait(lock, token, [&] { return woken_.load(); });
     }
   }
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
-  bool woken_ = false;  // guarded by mu_
+  std::atomic<bool> woken_{false};  // written under mu_; read by spinning waiters without it
 };
 
 }  // namespace platform::sync_internal

@@ -16,9 +16,11 @@
 
 #include "connector/internal/r7/plugin-use-case/use_case.h"
 #include "platform/http/server.h"
+#include "platform/http/testing/loopback_server.h"
 #include "platform/http/testing/raw_client.h"
 #include "platform/log/entry.h"
 #include "platform/log/hook.h"
+#include "platform/log/testing/log_lines.h"
 #include "platform/log/level.h"
 #include "tools/logging/system-logger/system_logger.h"
 
@@ -122,27 +124,7 @@ std::vector<puc::Row> TakeRows(const platform::Context& ctx, const puc::RowsQueu
   return out;
 }
 
-// Collects every log line.
-class LogLines final : public platform::log::Hook {
- public:
-  std::vector<platform::log::Level> Levels() const override {
-    return {platform::log::kAllLevels.begin(), platform::log::kAllLevels.end()};
-  }
-  platform::Error Fire(platform::log::Entry& entry) override {
-    auto line = entry.Bytes();
-    std::lock_guard lock(mu_);
-    text_ += line ? *line : line.error().Text();
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using platform::log::testing::LogLines;
 
 // ---- Wire helpers.
 
@@ -236,15 +218,12 @@ class ExportApiTest : public ::testing::Test {
     api.POST("/archive/:id/:page_name/export",
              {[handler](RequestContext& c) { handler->ExportToArchive(c); }});
     api.POST("/archive/:id/download", {[handler](RequestContext& c) { handler->DownloadArchive(c); }});
-    server_ = std::make_unique<platform::http::Server>(
-        platform::http::ServerOptions{.address = "127.0.0.1:0"}, router_.AsHandler());
-    port_ = server_->Listen().value();
-    thread_ = std::thread([this] { (void)server_->Serve(platform::Background()); });
+    server_ = std::make_unique<platform::http::testing::LoopbackServer>(router_);
+    port_ = server_->port();
   }
 
   void TearDown() override {
-    server_->Close();
-    thread_.join();
+    server_.reset();
     tools::logging::System().Replace(tools::logging::system_logger::NewSystemLogger(
         "r7-office", 0, "test", platform::log::Level::kInfo, {}));
   }
@@ -281,9 +260,8 @@ class ExportApiTest : public ::testing::Test {
   std::atomic<int> closes_{0};
 
   platform::http::Router router_;
-  std::unique_ptr<platform::http::Server> server_;
+  std::unique_ptr<platform::http::testing::LoopbackServer> server_;
   std::uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 class ExportApiWithoutExporterTest : public ExportApiTest {

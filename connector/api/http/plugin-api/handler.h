@@ -8,6 +8,7 @@
 // requests; safe for concurrent use.
 
 #include <memory>
+#include <string>
 
 #include "connector/internal/plugin-use-case/interfaces.h"
 #include "connector/internal/tools/rest-service/rest_service.h"
@@ -33,6 +34,16 @@ class Handler {
   void TableList(platform::http::RequestContext& c) const;
   void AggregateFuncsImplemented(platform::http::RequestContext& c) const;
 
+  // The load-data route runs these two in turn. LoadDataMiddleware binds the
+  // body (answering the error body and stopping the chain when it does not
+  // bind), keeps it under "body" and opens the stream: status 200 and the
+  // NDJSON headers, sent at once. LoadData starts the load and writes each
+  // chunk as it comes, flushed, back to back; it stops after the complete
+  // chunk, after one error chunk, when the request ends or the client goes
+  // away. From the first byte on, failures travel inside the stream.
+  void LoadDataMiddleware(platform::http::RequestContext& c) const;
+  void LoadData(platform::http::RequestContext& c) const;
+
  private:
   // The common shape: capability Cap, request Req, operation op(cap, ctx, req).
   template <class Cap, class Req, class Op>
@@ -41,6 +52,12 @@ class Handler {
   const std::shared_ptr<const rest_service::Service> rest_service_;
   const std::shared_ptr<const plugin_use_case::Interface> use_case_;
 };
+
+// Encodes chunk as JSON into *scratch (reused between calls) and writes it.
+// Fails with "module_api - writeChunk Marshal failed" or "module_api -
+// writeChunk Write failed" wrapping the cause.
+platform::Error writeChunk(platform::http::ResponseWriter& w, tools::plugin_client::DataChunk& chunk,
+                           std::string* scratch);
 
 std::shared_ptr<const Handler> NewHandler(std::shared_ptr<const rest_service::Service> rest_service,
                                           std::shared_ptr<const plugin_use_case::Interface> use_case);

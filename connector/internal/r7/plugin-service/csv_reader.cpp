@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/json/stream_reader.h"
+#include "platform/encoding/reader.h"
 #include "tools/logging/system-logger/system_logger.h"
 #include "tools/remote/plugin-client/detect_type.h"
 
@@ -15,55 +15,20 @@ namespace pc = tools::plugin_client;
 using platform::Error;
 using platform::Result;
 
-Result<std::size_t> ReaderProgress::Read(std::span<char> out) {
-  auto n = reader_(out);
+Result<std::size_t> ReaderProgress::Read(const platform::Context& ctx, std::span<char> out) {
+  auto n = reader_.Read(ctx, out);
   if (!n) return platform::Fail(platform::Wrap(n.error(), "plugin_service ReaderProgress Read Read failed"));
   bytesRead_ += static_cast<std::int64_t>(*n);
   return n;
 }
 
-Result<std::size_t> DecodingReader::Read(std::span<char> out) {
-  while (true) {
-    if (in_pos_ == in_end_ && !inner_ended_) {
-      in_pos_ = in_end_ = 0;
-      auto n = inner_(in_);
-      if (!n) return n;
-      if (*n == 0) inner_ended_ = true;
-      in_end_ = *n;
-    }
-    const std::span<const char> in(in_.data() + in_pos_, in_end_ - in_pos_);
-    const auto r = decoder_->Decode(in, out, inner_ended_);
-    in_pos_ += r.consumed;
-    if (r.produced > 0) return r.produced;
-    if (inner_ended_) return 0;
-    if (r.consumed == 0) {
-      // Half a character is left: keep it and read more behind it.
-      const std::size_t left = in_end_ - in_pos_;
-      std::memmove(in_.data(), in_.data() + in_pos_, left);
-      in_pos_ = 0;
-      in_end_ = left;
-      auto n = inner_(std::span<char>(in_.data() + left, in_.size() - left));
-      if (!n) return n;
-      if (*n == 0) inner_ended_ = true;
-      in_end_ += *n;
-    }
-  }
-}
-
 csvSource::csvSource(const platform::Context& ctx, r7_client::GetFileResponse& file,
                      std::string_view encoding, char delimiter)
     : ctx_(ctx), file_(file) {
-  platform::csv::ReadFunc text = [this](std::span<char> out) {
-    return file_.Reader->Read(ctx_, out);
-  };
-  if (auto decoder = platform::encoding::NewDecoder(encoding)) {
-    decoder_ = std::make_unique<DecodingReader>(std::move(text), std::move(decoder));
-    text = [d = decoder_.get()](std::span<char> out) { return d->Read(out); };
-  }
-  progress_ = std::make_unique<ReaderProgress>(std::move(text), file_.FileLength);
+  decoder_ = platform::encoding::NewDecodingReader(*file_.Reader, encoding);
+  progress_ = std::make_unique<ReaderProgress>(decoder_ ? *decoder_ : *file_.Reader, file_.FileLength);
   reader_ = std::make_unique<platform::csv::Reader>(
-      [p = progress_.get()](std::span<char> out) { return p->Read(out); },
-      platform::csv::Options{.delimiter = delimiter, .buffer_size = kCSVBufferSize});
+      *progress_, platform::csv::Options{.delimiter = delimiter, .buffer_size = kCSVBufferSize});
 }
 
 void csvSource::Close() {
@@ -105,10 +70,10 @@ Error ReadFailure(const Result<bool>& read) {
   return read ? platform::io::ErrEOF : read.error();
 }
 
-Result<pc::GetColumnsResponse> GetColumns(csvSource& src) {
+Result<pc::GetColumnsResponse> GetColumns(const platform::Context& ctx, csvSource& src) {
   platform::csv::Reader& reader = src.reader();
   // 1. The header.
-  auto header = reader.Read();
+  auto header = reader.Read(ctx);
   if (!header || !*header) {
     return platform::Fail(platform::Wrap(
         platform::Wrap(ReadFailure(header), "plugin_use_case useCase GetColumns Read failed"),
@@ -125,7 +90,7 @@ Result<pc::GetColumnsResponse> GetColumns(csvSource& src) {
   std::vector<std::size_t> untyped(columns.size());
   for (std::size_t i = 0; i < untyped.size(); ++i) untyped[i] = i;
   while (!untyped.empty()) {
-    auto more = reader.Read();
+    auto more = reader.Read(ctx);
     if (!more) return platform::Fail(platform::Wrap(more.error(), "plugin_use_case useCase GetColumns Read failed"));
     if (!*more) break;
     const auto fields = reader.fields();
@@ -149,7 +114,7 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
                   const ResParams& res) {
   platform::csv::Reader& reader = src.reader();
   // 2. The header only fixes the number of columns.
-  auto header = reader.Read();
+  auto header = reader.Read(ctx);
   if (!header || !*header) return platform::Wrap(ReadFailure(header), "plugin_use_case useCase read Read failed");
   const RowKeys keys = MakeRowKeys(reader.fields().size());
 
@@ -172,7 +137,7 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
   tools::types::DataType rows = tools::types::DataType::Empty(reserve);
   while (true) {
     if (stop.stop_requested()) return {};  // ended: nothing more is sent
-    auto more = reader.Read();
+    auto more = reader.Read(ctx);
     if (!more) return readFailed(more.error());
     if (!*more) {
       if (Error err = send(std::move(rows), true)) return sendFailed(err);
@@ -181,7 +146,7 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
     const auto fields = reader.fields();
     tools::types::Row& row = rows.Add();
     row.reserve(fields.size());
-    for (std::size_t i : keys.order) row.AppendOrdered(keys.keys[i], std::string(fields[i]));
+    for (std::size_t i : keys.order) row.AppendOrderedText(keys.keys[i], fields[i]);
     if (static_cast<std::int64_t>(rows.size()) >= limit) {
       if (Error err = send(std::exchange(rows, tools::types::DataType::Empty(reserve)), false)) {
         return sendFailed(err);
@@ -195,7 +160,7 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
 Result<pc::GetColumnsResponse> getColumnsCSV(const platform::Context& ctx, FileParams params) {
   auto src = makeCSVReader(ctx, params.File, params.QueryFields);
   try {
-    auto out = GetColumns(*src);
+    auto out = GetColumns(ctx, *src);
     src->Close();
     return out;
   } catch (const std::exception& e) {

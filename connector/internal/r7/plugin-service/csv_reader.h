@@ -8,7 +8,6 @@
 // Everything here belongs to one call of one task; not thread-safe.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -16,48 +15,33 @@
 
 #include "connector/internal/r7/plugin-service/service.h"
 #include "platform/csv/reader.h"
-#include "platform/encoding/decoder.h"
+#include "platform/io/reader.h"
 
 namespace plugin_service {
 
-// Bytes asked of the decoded stream at a time by the CSV reader.
-inline constexpr std::size_t kCSVBufferSize = 64 * 1024;
+// Bytes asked of the decoded stream at a time by the CSV reader, so progress
+// advances in steps of this size. A larger buffer gains nothing measurable
+// (bench/csv_reader_bench.cpp); a record longer than it grows the buffer.
+inline constexpr std::size_t kCSVBufferSize = 4096;
 
 // A byte counter about a text stream. Read passes the end of the data (0)
 // through and wraps any other failure as "plugin_service ReaderProgress Read
 // Read failed"; Progress is the number of bytes read so far, Total the
-// download's declared length (-1 when none was declared).
-class ReaderProgress {
+// download's declared length (-1 when none was declared). reader must
+// outlive it.
+class ReaderProgress final : public platform::io::Reader {
  public:
-  ReaderProgress(platform::csv::ReadFunc reader, std::int64_t total)
-      : reader_(std::move(reader)), total_(total) {}
+  ReaderProgress(platform::io::Reader& reader, std::int64_t total) : reader_(reader), total_(total) {}
 
-  [[nodiscard]] platform::Result<std::size_t> Read(std::span<char> out);
+  [[nodiscard]] platform::Result<std::size_t> Read(const platform::Context& ctx,
+                                                   std::span<char> out) override;
   std::int64_t Progress() const { return bytesRead_; }
   std::int64_t Total() const { return total_; }
 
  private:
-  platform::csv::ReadFunc reader_;
+  platform::io::Reader& reader_;
   std::int64_t bytesRead_ = 0;
   const std::int64_t total_;
-};
-
-// Text decoded to UTF-8 on the fly from an inner stream.
-class DecodingReader {
- public:
-  DecodingReader(platform::csv::ReadFunc inner, std::unique_ptr<platform::encoding::Decoder> decoder)
-      : inner_(std::move(inner)), decoder_(std::move(decoder)), in_(kCSVBufferSize) {}
-
-  // Fills out (at least Decoder::kMinOutput bytes) with decoded text; 0 at
-  // the end. Fails with the inner stream's failure.
-  [[nodiscard]] platform::Result<std::size_t> Read(std::span<char> out);
-
- private:
-  platform::csv::ReadFunc inner_;
-  std::unique_ptr<platform::encoding::Decoder> decoder_;
-  std::vector<char> in_;
-  std::size_t in_pos_ = 0, in_end_ = 0;
-  bool inner_ended_ = false;
 };
 
 // The reading chain of one download. The download is closed exactly once:
@@ -80,7 +64,7 @@ class csvSource {
  private:
   const platform::Context& ctx_;
   r7_client::GetFileResponse& file_;
-  std::unique_ptr<DecodingReader> decoder_;  // null when the text is taken as it is
+  std::unique_ptr<platform::io::Reader> decoder_;  // null when the text is taken as it is
   std::unique_ptr<ReaderProgress> progress_;
   std::unique_ptr<platform::csv::Reader> reader_;
   bool closed_ = false;

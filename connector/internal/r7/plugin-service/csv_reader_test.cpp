@@ -6,6 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/log/testing/log_lines.h"
+#include "tools/logging/system-logger/system_logger.h"
+
 namespace plugin_service {
 namespace {
 
@@ -19,6 +22,7 @@ class MemoryDownload final : public platform::http::Body {
  public:
   struct Counters {
     std::atomic<int> reads{0}, closes{0};
+    bool fail_close = false;
   };
   MemoryDownload(std::string bytes, std::shared_ptr<Counters> counters, int fail_after = -1)
       : bytes_(std::move(bytes)), counters_(std::move(counters)), fail_after_(fail_after) {}
@@ -36,7 +40,7 @@ class MemoryDownload final : public platform::http::Body {
   }
   platform::Error DoClose() override {
     ++counters_->closes;
-    return {};
+    return counters_->fail_close ? platform::Error::New("socket already shut") : platform::Error();
   }
 
  private:
@@ -313,6 +317,21 @@ TEST_F(CSVTest, ProgressCountsDecodedBytes) {
   EXPECT_LT(last.Progress, 2000);
   const auto& first_value = std::get<std::string>(*last.Data.rows()[0].Find("0"));
   EXPECT_EQ(first_value, "текст");
+}
+
+TEST_F(CSVTest, FailedCloseIsLoggedWithoutItsText) {
+  auto lines = std::make_shared<platform::log::testing::LogLines>();
+  tools::logging::System().Replace(tools::logging::system_logger::NewSystemLogger(
+      "r7-office", 0, "test", platform::log::Level::kInfo, {lines}));
+  counters_->fail_close = true;
+  auto got = getColumnsCSV(ctx_, File("a;b\n1;2\n"));
+  tools::logging::System().Replace(tools::logging::system_logger::NewSystemLogger(
+      "r7-office", 0, "test", platform::log::Level::kInfo, {}));
+  EXPECT_TRUE(got.has_value());  // the columns were read: the answer stands
+  EXPECT_EQ(counters_->closes, 1);
+  EXPECT_NE(lines->Text().find("plugin_service _ makeCSVReader Close failed"), std::string::npos)
+      << lines->Text();
+  EXPECT_EQ(lines->Text().find("socket already shut"), std::string::npos);
 }
 
 TEST_F(CSVTest, EndedContextEndsTheLoadQuietly) {

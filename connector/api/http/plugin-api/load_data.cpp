@@ -1,0 +1,112 @@
+// The load-data stream: the request's rows as one long chunked answer.
+
+#include <optional>
+
+#include "connector/api/http/plugin-api/handler.h"
+#include "platform/json/encode.h"
+#include "platform/sync/select.h"
+#include "tools/logging/system-logger/system_logger.h"
+
+namespace plugin_api {
+
+namespace pc = tools::plugin_client;
+using platform::Error;
+using platform::http::RequestContext;
+
+namespace {
+
+constexpr std::string_view kBodyKey = "body";
+
+// The stream's one error chunk: the failure's innermost text, no rows.
+pc::DataChunk ErrorChunk(const Error& err) {
+  pc::DataChunk chunk;
+  chunk.Error = err.Innermost().Text();
+  return chunk;
+}
+
+}  // namespace
+
+Error writeChunk(platform::http::ResponseWriter& w, pc::DataChunk& chunk, std::string* scratch) {
+  scratch->clear();
+  platform::json::Writer jw(scratch);
+  platform::json::Write(jw, chunk);
+  if (jw.error()) return platform::Wrap(jw.error(), "module_api - writeChunk Marshal failed");
+  return platform::Wrap(w.Write(*scratch), "module_api - writeChunk Write failed");
+}
+
+void Handler::LoadDataMiddleware(RequestContext& c) const {
+  pc::LoadDataRequest req;
+  if (Error err = rest_service_->Bind(c, &req)) return rest_service_->ResponseError(c, err);
+  c.Set(std::string(kBodyKey), std::move(req));
+  auto& h = c.writer.Header();
+  h.Set("Content-Type", "application/x-ndjson");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("Transfer-Encoding", "chunked");
+  c.Status(200);
+  // The status goes out now: from here on it cannot change.
+  (void)c.writer.Flush();
+}
+
+void Handler::LoadData(RequestContext& c) const {
+  // The middleware always runs first; without its entry this throws, and
+  // the recovery stage answers the fault.
+  const auto& req = std::any_cast<const pc::LoadDataRequest&>(*c.Get(kBodyKey));
+  // The load runs under a child of the request's context that ends with
+  // this handler, so its task stops sending and releases its download on
+  // every way out, a failed write included.
+  auto [ctx, cancel_load] = platform::WithCancel(c.ctx());
+  struct CancelOnExit {
+    platform::CancelFunc& cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancel_on_exit{cancel_load};
+  auto& log = tools::logging::System();
+  ::plugin_use_case::LoadStreams streams = use_case_->LoadData(ctx, req);
+
+  platform::Channel<pc::DataChunk>* data = streams.data.get();
+  platform::Channel<Error>* errors = streams.errors.get();
+  std::string scratch;
+  // One step: the first of the request's end, a failure and a chunk.
+  // Returns true when the stream is over.
+  auto step = [&]() -> bool {
+    std::optional<pc::DataChunk> chunk;
+    std::optional<Error> failure;
+    auto which = platform::Select(ctx, platform::Recv(data, chunk), platform::Recv(errors, failure));
+    if (!which) {
+      log.ErrorlnWithCtx(ctx, which.error().Text());
+      return true;
+    }
+    if (*which == 1) {
+      if (!failure) {  // the load ended without a failure to report
+        errors = nullptr;
+        return data == nullptr;
+      }
+      log.ErrorlnWithCtx(ctx, failure->Text());
+      pc::DataChunk error_chunk = ErrorChunk(*failure);
+      if (Error err = writeChunk(c.writer, error_chunk, &scratch)) {
+        log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
+      }
+      return true;
+    }
+    if (!chunk) {  // the load ended; a failure may still be waiting
+      data = nullptr;
+      return errors == nullptr;
+    }
+    if (Error err = writeChunk(c.writer, *chunk, &scratch)) {
+      log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
+      return true;
+    }
+    return chunk->Complete;
+  };
+  while (true) {
+    if (c.writer.ClientGone()) {
+      log.ErrorlnWithCtx(ctx, "client gone in middle of stream");
+      return;
+    }
+    const bool over = step();
+    (void)c.writer.Flush();
+    if (over) return;
+  }
+}
+
+}  // namespace plugin_api

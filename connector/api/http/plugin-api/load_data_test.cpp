@@ -1,0 +1,164 @@
+// The load-data handlers over a real server on loopback, with a connector
+// whose load the test controls: what the stream does when the client goes
+// away or the load fails.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "connector/api/http/plugin-api/handler.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/loopback_server.h"
+#include "platform/http/testing/raw_client.h"
+#include "platform/log/entry.h"
+#include "platform/log/hook.h"
+#include "platform/log/testing/log_lines.h"
+#include "tools/logging/system-logger/system_logger.h"
+
+namespace plugin_api {
+namespace {
+
+namespace puc = plugin_use_case;
+namespace pc = tools::plugin_client;
+using platform::http::RequestContext;
+using namespace std::chrono_literals;
+
+using platform::log::testing::LogLines;
+
+// A connector whose load runs `load` on a task of its own, as the real one
+// does, and reports when that task has ended.
+class TestLoader final : public puc::Interface {
+ public:
+  using Load = std::function<void(const platform::Context&, const puc::LoadStreams&)>;
+  explicit TestLoader(Load load) : load_(std::move(load)) {}
+
+  platform::Error CheckConnection(const platform::Context&, const pc::ConnectRequest&) const override {
+    return {};
+  }
+  platform::Result<pc::GetColumnsResponse> GetColumns(const platform::Context&,
+                                                      const pc::GetColumnsRequest&) const override {
+    return pc::GetColumnsResponse{};
+  }
+  pc::InfoResponse Info(const platform::Context&) const override { return {}; }
+  puc::LoadStreams LoadData(const platform::Context& ctx, const pc::LoadDataRequest&) const override {
+    puc::LoadStreams streams{std::make_shared<platform::Channel<pc::DataChunk>>(),
+                             std::make_shared<platform::Channel<platform::Error>>()};
+    // The task owns what it uses: it may outlive the test's fixture.
+    std::thread([load = load_, ended = ended_, ctx, streams] {
+      load(ctx, streams);
+      streams.data->Close();
+      streams.errors->Close();
+      try {
+        ended->set_value();
+      } catch (const std::future_error&) {  // a later load: the first one counts
+      }
+    }).detach();
+    return streams;
+  }
+
+  // Ready once the first load's task has ended.
+  std::shared_future<void> ended() const { return ended_future_; }
+
+ private:
+  Load load_;
+  std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended_future_ = ended_->get_future().share();
+};
+
+// A chunk of one row.
+pc::DataChunk Chunk(int i, bool complete = false) {
+  tools::types::DataType rows = tools::types::DataType::Empty();
+  rows.Add(tools::types::Row{{"0", std::int64_t{i}}});
+  return pc::DataChunk{std::move(rows), i, 100, complete, ""};
+}
+
+class LoadDataHandlerTest : public ::testing::Test {
+ protected:
+  void Start(TestLoader::Load load) {
+    tools::logging::System().Replace(tools::logging::system_logger::NewSystemLogger(
+        "r7-office", 0, "test", platform::log::Level::kInfo, {log_}));
+    loader_ = std::make_shared<TestLoader>(std::move(load));
+    auto handler = NewHandler(rest_service::NewRestService(), loader_);
+    router_.POST("/load-data", {[handler](RequestContext& c) { handler->LoadDataMiddleware(c); },
+                                [handler](RequestContext& c) { handler->LoadData(c); }});
+    server_ = std::make_unique<platform::http::testing::LoopbackServer>(router_);
+    port_ = server_->port();
+  }
+
+  void TearDown() override {
+    server_.reset();
+    tools::logging::System().Replace(tools::logging::system_logger::NewSystemLogger(
+        "r7-office", 0, "test", platform::log::Level::kInfo, {}));
+  }
+
+  static constexpr std::string_view kBody = R"({"connect_fields":[],"query_fields":[],"limit":1})";
+
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<TestLoader> loader_;
+  platform::http::Router router_;
+  std::unique_ptr<platform::http::testing::LoopbackServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LoadDataHandlerTest, ClientGoneAfterTheFirstChunkEndsTheLoad) {
+  std::atomic<int> sent{0};
+  Start([&sent](const platform::Context& ctx, const puc::LoadStreams& s) {
+    // Sends until a send fails: a load far longer than the client waits for.
+    for (int i = 0; !s.data->Send(ctx, Chunk(i)); ++i) sent = i + 1;
+  });
+  platform::http::testing::RawClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.Send("POST /load-data HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody)));
+  // The first chunk has arrived whole: hang up.
+  ASSERT_TRUE(client.ReadUntil(R"("error":""})"));
+  client.Close();
+
+  // The load's task ends: its next send fails once the stream is over.
+  ASSERT_EQ(loader_->ended().wait_for(10s), std::future_status::ready);
+  const int after = sent;
+  // The handler, on its own worker, logs why the stream ended.
+  auto logged = [this] {
+    const std::string log = log_->Text();
+    return log.find("client gone in middle of stream") != std::string::npos ||
+           log.find("context canceled") != std::string::npos ||
+           log.find("plugin_api Handler LoadData writeChunk failed") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(logged()) << log_->Text();
+  // Far fewer chunks than a stream left running would have taken.
+  EXPECT_LT(after, 100000);
+}
+
+TEST_F(LoadDataHandlerTest, ErrorChunkCarriesTheInnermostCause) {
+  Start([](const platform::Context& ctx, const puc::LoadStreams& s) {
+    if (s.data->Send(ctx, Chunk(1))) return;
+    (void)s.errors->Send(ctx, platform::Wrap(platform::Wrap(platform::Error::New("disk on fire"),
+                                                            "module_use_case useCase readAndSend Read failed"),
+                                             "plugin_use_case useCase read readAndSend failed"));
+  });
+  auto r = platform::http::testing::Do(port_, "POST", "/load-data", "", kBody);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"data":[{"0":1}],"progress":1,"total":100,"complete":false,"error":""})"
+            R"({"data":null,"progress":0,"total":0,"complete":false,"error":"disk on fire"})");
+  EXPECT_NE(log_->Text().find("plugin_use_case useCase read readAndSend failed: module_use_case useCase "
+                              "readAndSend Read failed: disk on fire"),
+            std::string::npos);
+}
+
+TEST_F(LoadDataHandlerTest, LoadThatEndsWithoutCompleteChunkEndsTheStream) {
+  // A load that stops without a final chunk or an error (its context ended
+  // on the other side): the stream ends instead of waiting forever.
+  Start([](const platform::Context& ctx, const puc::LoadStreams& s) { (void)s.data->Send(ctx, Chunk(1)); });
+  auto r = platform::http::testing::Do(port_, "POST", "/load-data", "", kBody);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, R"({"data":[{"0":1}],"progress":1,"total":100,"complete":false,"error":""})");
+}
+
+}  // namespace
+}  // namespace plugin_api

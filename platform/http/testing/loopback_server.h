@@ -1,0 +1,37 @@
+#pragma once
+
+// A server for tests: serves a router on 127.0.0.1 at a free port, on a
+// thread of its own, until it is destroyed.
+
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace platform::http::testing {
+
+class LoopbackServer {
+ public:
+  // router must outlive the server.
+  explicit LoopbackServer(const Router& router)
+      : server_(std::make_unique<Server>(ServerOptions{.address = "127.0.0.1:0"}, router.AsHandler())),
+        port_(server_->Listen().value()),
+        thread_([this] { (void)server_->Serve(Background()); }) {}
+  ~LoopbackServer() {
+    server_->Close();
+    thread_.join();
+  }
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  const std::uint16_t port_;
+  std::thread thread_;
+};
+
+}  // namespace platform::http::testing

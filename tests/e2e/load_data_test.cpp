@@ -1,0 +1,156 @@
+// End-to-end tests of the load-data stream: the built binary loads files
+// from the fake document server, and the chunks are checked byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "platform/config/testing/temp_dir.h"
+#include "platform/http/testing/raw_client.h"
+#include "tests/e2e/service_process.h"
+#include "tests/fakes/r7_document_server.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::testing::Do;
+
+// The JSON texts of a body made of JSON objects written back to back.
+std::vector<std::string> SplitChunks(std::string_view body) {
+  std::vector<std::string> out;
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (depth++ == 0) start = i;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) out.emplace_back(body.substr(start, i + 1 - start));
+    }
+  }
+  return out;
+}
+
+class LoadData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.Write("five.csv", "id;name\n1;a\n2;b\n3;c\n4;d\n5;e\n");
+    root_.Write("header.csv", "id;name\n");
+    root_.Write("empty.csv", "");
+    root_.Write("bad.csv", "a;b\n1;2\n3;4\n5;6;7\n8;9\n");
+    ASSERT_TRUE(r7_.Start().has_value());
+    port_ = FreePort();
+    auto cfg = proc_.WriteConfig(fmt::format(
+        R"({{"http": {{"host": "127.0.0.1", "port": {}}}, "log": {{"path": "log/r7-office.log"}}}})", port_));
+    proc_.Start({"--config", cfg.string(), "run"});
+    ASSERT_TRUE(proc_.WaitListening(port_)) << proc_.Stdout() << proc_.Stderr();
+  }
+
+  std::string Body(std::string_view file, std::int64_t limit) const {
+    return fmt::format(
+        R"({{"connect_fields":[{{"name":"address","value":"{}"}},{{"name":"login","value":"ivan"}},)"
+        R"({{"name":"password","value":"pw"}}],"query_fields":[{{"name":"id","value":"{}"}}],)"
+        R"("columns":null,"limit":{}}})",
+        r7_.base_url(), fakes::R7DocumentServer::IdOf(file), limit);
+  }
+
+  platform::http::testing::RawResponse Load(std::string_view file, std::int64_t limit) {
+    return Do(port_, "POST", "/api/v1/load-data", "Content-Type: application/json\r\n",
+              Body(file, limit));
+  }
+
+  platform::config::testing::TempDir root_;
+  fakes::R7DocumentServer r7_{{.root = root_.path(), .login = "ivan", .password = "pw"}};
+  ServiceProcess proc_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LoadData, ChunksOfTheLimitBackToBack) {
+  auto r = Load("five.csv", 2);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/x-ndjson");
+  EXPECT_EQ(r.headers["cache-control"], "no-cache");
+  EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body,
+            R"({"data":[{"0":"1","1":"a"},{"0":"2","1":"b"}],"progress":28,"total":28,"complete":false,"error":""})"
+            R"({"data":[{"0":"3","1":"c"},{"0":"4","1":"d"}],"progress":28,"total":28,"complete":false,"error":""})"
+            R"({"data":[{"0":"5","1":"e"}],"progress":28,"total":28,"complete":true,"error":""})");
+
+  // A limit of all five rows: one full chunk, then a final one without rows.
+  auto whole = SplitChunks(Load("five.csv", 5).body);
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[1], R"({"data":[],"progress":28,"total":28,"complete":true,"error":""})");
+}
+
+TEST_F(LoadData, HeaderOnlyAndEmptyFile) {
+  EXPECT_EQ(Load("header.csv", 10).body,
+            R"({"data":[],"progress":8,"total":8,"complete":true,"error":""})");
+  EXPECT_EQ(Load("empty.csv", 10).body,
+            R"({"data":null,"progress":0,"total":0,"complete":false,"error":"EOF"})");
+}
+
+TEST_F(LoadData, FailuresTravelAsOneErrorChunkWithTheInnermostCause) {
+  // After the rows already sent.
+  auto chunks = SplitChunks(Load("bad.csv", 1).body);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[2],
+            R"({"data":null,"progress":0,"total":0,"complete":false,"error":"record on line 4: wrong number of fields"})");
+
+  // Before any data: the server refuses the download link.
+  r7_.SetFaults({.link = {.status = 403}});
+  auto refused = Load("five.csv", 2);
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body,
+            R"({"data":null,"progress":0,"total":0,"complete":false,"error":"getFileLink return status code: 403 Forbidden"})");
+  // The log has the whole wrapped text.
+  EXPECT_NE(proc_.Stdout().find("plugin_use_case useCase read GetFile failed: "), std::string::npos);
+}
+
+TEST_F(LoadData, BodyThatDoesNotBindGetsTheErrorAnswer) {
+  auto r = Do(port_, "POST", "/api/v1/load-data", "Content-Type: application/json\r\n", "{not json");
+  EXPECT_NE(r.status, 200);
+  EXPECT_NE(r.headers["content-type"], "application/x-ndjson");
+}
+
+TEST_F(LoadData, ClientThatGoesAwayAfterTheFirstChunk) {
+  std::string big = "id;text\n";
+  for (int i = 0; i < 200000; ++i) big += fmt::format("{};row number {}\n", i, i);
+  root_.Write("big.csv", big);
+  const std::string body = Body("big.csv", 1);
+  platform::http::testing::RawClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.Send(fmt::format(
+      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      body.size(), body)));
+  // The first chunk has arrived whole: hang up.
+  ASSERT_TRUE(client.ReadUntil(R"("error":""})"));
+  client.Close();
+
+  // The service stays healthy and serves the next load in full; the stream
+  // that lost its client was given up (and logged so).
+  EXPECT_EQ(Do(port_, "GET", "/api/health-check").status, 200);
+  EXPECT_EQ(SplitChunks(Load("five.csv", 5).body).size(), 2u);
+  const std::string out = proc_.Stdout();
+  EXPECT_TRUE(out.find("client gone in middle of stream") != std::string::npos ||
+              out.find("context canceled") != std::string::npos ||
+              out.find("plugin_api Handler LoadData writeChunk failed") != std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace e2e
