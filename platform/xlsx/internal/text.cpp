@@ -1,7 +1,5 @@
 #include "platform/xlsx/internal/text.h"
 
-#include "platform/strings/utf8.h"
-
 namespace platform::xlsx::internal {
 namespace {
 
@@ -10,6 +8,20 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Appends cp (below U+10000, not a surrogate) in UTF-8.
+void AppendBmp(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace
@@ -29,7 +41,7 @@ void DecodeEscapes(std::string& text) {
       }
       // Surrogate halves cannot stand alone in UTF-8: keep the escape.
       if (hex && (cp < 0xD800 || cp > 0xDFFF)) {
-        strings::AppendUtf8(out, cp);
+        AppendBmp(out, cp);
         i += 7;
         continue;
       }

@@ -3,7 +3,6 @@
 
 #include "connector/internal/r7/plugin-use-case/use_case.h"
 #include "platform/strings/ascii.h"
-#include "platform/strings/utf8.h"
 #include "tools/types/field_value.h"
 
 namespace r7::plugin_use_case {
@@ -16,6 +15,25 @@ using tools::types::GetFieldValue;
 const std::vector<FieldValue>& Fields(const tools::types::FieldValues& fields) {
   static const std::vector<FieldValue> kNone;
   return fields ? *fields : kNone;
+}
+
+// Appends code point cp to out in UTF-8.
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 // The lower-case form of a capital letter of the Latin (ASCII and Latin-1)
@@ -52,7 +70,7 @@ std::string LowerUtf8(std::string_view text) {
       out += text[i++];
       continue;
     }
-    platform::strings::AppendUtf8(out, LowerRune(cp));
+    AppendUtf8(out, LowerRune(cp));
     i += len;
   }
   return out;
