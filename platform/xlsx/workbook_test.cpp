@@ -168,6 +168,20 @@ TEST(Workbook, ReadsXlsxWriterOutput) {
   EXPECT_THAT((*rows)[3].raw, ElementsAre("plain bold tail", "", "42"));
 }
 
+// The same workbook saved again by an office suite: explicit "n" types,
+// escaped format codes, a custom "General", built-in 14 turned custom.
+TEST(Workbook, ReadsOfficeSuiteOutput) {
+  const std::string bytes = ReadFixture("libreoffice.xlsx");
+  ASSERT_FALSE(bytes.empty());
+  auto rows = WalkFirstSheet(bytes);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_THAT((*rows)[1].raw, ElementsAre("Ёжик", "45306", "45306.4309027778", "0.75", "1234.5", "1", "2469", "45306"));
+  EXPECT_THAT((*rows)[1].formatted, ElementsAre("Ёжик", "15.01.2024", "2024-01-15 10:20:30", "18:00", "1,234.50",
+                                                "TRUE", "2469", "1/15/2024"));
+  EXPECT_THAT((*rows)[3].raw, ElementsAre("plain bold tail", "", "42"));
+}
+
 TEST(Workbook, EmptyAndSheetlessWorkbooks) {
   auto rows = WalkFirstSheet(BuildMinimal({}));
   ASSERT_TRUE(rows.has_value());

@@ -1,6 +1,10 @@
 #!/usr/bin/python3
 """Writes xlsxwriter.xlsx, the small workbook of a real writer that the
-workbook tests read. Run with Debian's python3 (python3-xlsxwriter)."""
+workbook tests read. Run with Debian's python3 (python3-xlsxwriter).
+
+libreoffice.xlsx is the same workbook saved again by LibreOffice Calc 7.4:
+  soffice --headless --convert-to xlsx:"Calc MS Excel 2007 XML" xlsxwriter.xlsx
+"""
 import datetime as dt
 import os
 import sys
