@@ -87,13 +87,12 @@ class WorkbookImpl final : public Workbook {
 
 class RowWalk final : public Rows {
  public:
-  RowWalk(std::unique_ptr<ZipEntryReader> in, const internal::SharedStrings& strings)
-      : in_(std::move(in)), parser_(strings) {}
+  explicit RowWalk(std::unique_ptr<internal::RowSource> source) : source_(std::move(source)) {}
 
   Result<bool> Next() override {
     if (done_) return false;
     if (!have_parsed_) {
-      auto more = parser_.NextRow(*in_);
+      auto more = source_->NextRow();
       if (!more || !*more) {
         done_ = true;
         if (!more) return Fail(Wrap(more.error(), "xlsx: reading the sheet failed"));
@@ -102,7 +101,7 @@ class RowWalk final : public Rows {
       have_parsed_ = true;
     }
     ++current_;
-    showing_parsed_ = parser_.row().number == current_;
+    showing_parsed_ = source_->row().number == current_;
     if (showing_parsed_) have_parsed_ = false;
     return true;
   }
@@ -111,7 +110,7 @@ class RowWalk final : public Rows {
 
   std::span<const Cell> cells() const override {
     if (!showing_parsed_) return {};
-    const auto& row = parser_.row();
+    const auto& row = source_->row();
     return std::span<const Cell>(row.cells.data(), row.count);
   }
 
@@ -120,19 +119,18 @@ class RowWalk final : public Rows {
     if (column >= 1 && static_cast<std::size_t>(column) <= cs.size()) {
       if (auto s = cs[static_cast<std::size_t>(column - 1)].style; s != 0) return s;
     }
-    if (showing_parsed_ && parser_.row().style != 0) return parser_.row().style;
-    for (const auto& range : parser_.columns()) {
+    if (showing_parsed_ && source_->row().style != 0) return source_->row().style;
+    for (const auto& range : source_->columns()) {
       if (column >= range.min && column <= range.max) return range.style;
     }
     return 0;
   }
 
  private:
-  const std::unique_ptr<ZipEntryReader> in_;
-  internal::SheetParser parser_;
+  const std::unique_ptr<internal::RowSource> source_;
   std::int64_t current_ = 0;
-  bool have_parsed_ = false;    // parser_.row() is ahead of current_, not shown yet
-  bool showing_parsed_ = false;  // the current row is parser_.row()
+  bool have_parsed_ = false;     // source_->row() is ahead of current_, not shown yet
+  bool showing_parsed_ = false;  // the current row is source_->row()
   bool done_ = false;
 };
 
@@ -221,8 +219,9 @@ Result<std::unique_ptr<Rows>> WorkbookImpl::OpenRows(std::string_view sheet) con
     }
     const auto index = zip_->Find(sheet_parts_[i]);
     if (!index) return Fail(Errorf("xlsx: sheet \"{}\": no {} in the package", sheet, sheet_parts_[i]));
-    TRY_ASSIGN(auto in, zip_->OpenEntry(*index, options_.max_sheet_bytes), "xlsx: opening the sheet failed");
-    return std::unique_ptr<Rows>(new RowWalk(std::move(in), strings_));
+    TRY_ASSIGN(auto source, internal::NewRowSource(*zip_, *index, options_.max_sheet_bytes, strings_),
+               "xlsx: opening the sheet failed");
+    return std::unique_ptr<Rows>(new RowWalk(std::move(source)));
   }
   return Fail(Wrap(ErrNoSheet, fmt::format("xlsx: no sheet named \"{}\"", sheet)));
 }

@@ -257,6 +257,64 @@ TEST(Workbook, HostileInputFailsClearly) {
   EXPECT_TRUE(Is(Workbook::Open(cases[3].bytes).error(), ErrNoWorkbook));
 }
 
+// The same sheet in UTF-8 (read by the scanner) and in other encodings
+// (read through expat) gives the same rows: references, CDATA, comments,
+// line ends, quoted ">" in attribute values, long texts across buffer ends.
+TEST(Workbook, SheetEncodingsAndMarkupAgree) {
+  const std::string long_text(600 * 1024, 'x');
+  const std::string body =
+      "<!-- a comment --><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<sheetData><row r=\"1\" x=\"a>b\"><c r=\"A1\" t=\"inlineStr\"><is><t>a &amp; b &lt;&#x41;&#66;&gt;</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t><![CDATA[<raw> & ]]>tail</t></is></c>"
+      "<c r=\"C1\" t=\"str\"><v>line1\r\nline2\rline3</v></c><?pi ignored?></row>"
+      "<row r=\"2\"><c t=\"inlineStr\"><is><t>" + long_text + "</t></is></c><c><v>2</v></c></row>"
+      "</sheetData></worksheet>";
+  auto book_with = [](std::string sheet) {
+    return BuildZip({{"xl/workbook.xml",
+                      R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                     {"xl/_rels/workbook.xml.rels",
+                      R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="s.xml"/></Relationships>)"},
+                     {"xl/s.xml", std::move(sheet)}});
+  };
+  std::string utf16 = "\xFF\xFE";
+  for (char c : "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const std::vector<std::pair<std::string, std::string>> sheets = {
+      {"utf-8 with declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n" + body},
+      {"utf-8 with a byte-order mark", "\xEF\xBB\xBF" + body},
+      {"latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body},
+      {"utf-16", utf16},
+  };
+  for (const auto& [name, sheet] : sheets) {
+    SCOPED_TRACE(name);
+    auto rows = WalkFirstSheet(book_with(sheet));
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_THAT((*rows)[0].raw, ElementsAre("a & b <AB>", "<raw> & tail", "line1\nline2\nline3"));
+    EXPECT_EQ((*rows)[1].raw[0].size(), long_text.size());
+    EXPECT_EQ((*rows)[1].raw[1], "2");
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"mismatched", "<worksheet><sheetData><row></sheetData></worksheet>"},
+      {"unclosed", "<worksheet><sheetData><row>"},
+      {"cut in a tag", "<worksheet><sheetData><row r=\"1"},
+      {"unknown entity", "<worksheet><sheetData><row><c t=\"str\"><v>&nbsp;</v></c></row></sheetData></worksheet>"},
+      {"text outside the root", "<worksheet/>trailing"},
+      {"two roots", "<worksheet/><worksheet/>"},
+      {"no root", "   "},
+      {"attribute without quotes", "<worksheet><sheetData><row r=1></row></sheetData></worksheet>"},
+      {"doctype", "<!DOCTYPE w [<!ENTITY a \"b\">]><worksheet/>"},
+  };
+  for (const auto& [name, sheet] : bad) {
+    SCOPED_TRACE(name);
+    auto rows = WalkFirstSheet(book_with(sheet));
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_THAT(rows.error().Text(), ::testing::AnyOf(HasSubstr("malformed XML"), HasSubstr("document type")));
+  }
+}
+
 TEST(Workbook, StreamsManyRowsWithBoundedRowBuffers) {
   // 200,000 rows and a shared-strings table of 200,000 entries read one row
   // at a time.

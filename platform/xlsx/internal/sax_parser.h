@@ -28,6 +28,7 @@ class Attributes {
   // The value of the attribute whose name without prefix is local, or
   // nullptr. With prefixed = true only a prefixed name matches ("r:id").
   const char* Get(std::string_view local, bool prefixed = false) const;
+  const XML_Char** raw() const { return attrs_; }
 
  private:
   const XML_Char** attrs_;

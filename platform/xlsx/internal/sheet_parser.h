@@ -1,12 +1,19 @@
 #pragma once
 
-// SheetParser: the streaming reader of a worksheet part. Each NextRow call
-// parses up to the end of the next <row> and leaves that row in row(); the
-// column ranges (<cols>) that precede the sheet data are kept for the
-// style rule. One row's cells are held at a time, in buffers reused from row
-// to row. Not thread-safe.
+// Streaming readers of a worksheet part. SheetState is the state machine
+// that turns the elements of a sheet into rows; two tokenizers drive it:
+// SheetScanner, a pull tokenizer specialised for UTF-8 sheets (the hot
+// path: expat's general machinery costs more than the rest of a load
+// together), and the expat-based SheetParser for sheets in any other
+// encoding. Each NextRow call reads up to the end of the next <row>; one
+// row's cells are held at a time, in buffers reused from row to row. Not
+// thread-safe.
 
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors/error.h"
@@ -29,14 +36,26 @@ struct ColumnRange {
   std::uint32_t style = 0;
 };
 
-class SheetParser final : public SaxParser {
- public:
-  // strings must outlive the parser.
-  explicit SheetParser(const SharedStrings& strings) : strings_(strings) {}
+// An attribute of a start tag: its name as written (prefix included) and its
+// value with references already replaced.
+struct AttrView {
+  std::string_view name;
+  std::string_view value;
+};
 
-  // Parses the next row of in: true with the row in row(), false at the end
-  // of the sheet data.
-  [[nodiscard]] Result<bool> NextRow(ZipEntryReader& in);
+class SheetState {
+ public:
+  // strings must outlive the state.
+  explicit SheetState(const SharedStrings& strings) : strings_(strings) {}
+
+  // Element events with names stripped of their prefix. A failure ends the
+  // read. End sets row_done at the end of a <row>.
+  [[nodiscard]] Error Start(std::string_view name, std::span<const AttrView> attrs);
+  [[nodiscard]] Error End(std::string_view name, bool& row_done);
+  // Character data, decoded; only wanted while collecting() is true.
+  [[nodiscard]] Error Text(std::string_view text);
+  bool collecting() const { return state_ == State::kValue || state_ == State::kInlineText; }
+
   const ParsedRow& row() const { return row_; }
   const std::vector<ColumnRange>& columns() const { return cols_; }
 
@@ -53,14 +72,9 @@ class SheetParser final : public SaxParser {
     kInlinePhonetic,   // inside <is>'s <rPh>: ignore its text
   };
 
-  void OnStart(std::string_view name, const Attributes& attrs) override;
-  void OnEnd(std::string_view name) override;
-  void OnText(std::string_view text) override;
-  bool CollectText() const override { return state_ == State::kValue || state_ == State::kInlineText; }
-
-  void StartRow(const Attributes& attrs);
-  void StartCell(const Attributes& attrs);
-  void EndCell();
+  Error StartRow(std::span<const AttrView> attrs);
+  Error StartCell(std::span<const AttrView> attrs);
+  Error EndCell();
 
   const SharedStrings& strings_;
   State state_ = State::kOutside;
@@ -68,7 +82,24 @@ class SheetParser final : public SaxParser {
   std::vector<ColumnRange> cols_;
   Cell* cell_ = nullptr;  // the cell being read
   std::int64_t last_column_ = 0;
-  bool row_ready_ = false;
 };
+
+// A reader of rows of one sheet part.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Reads the next row: true with the row in row(), false at the end of the
+  // sheet data.
+  [[nodiscard]] virtual Result<bool> NextRow() = 0;
+  virtual const ParsedRow& row() const = 0;
+  virtual const std::vector<ColumnRange>& columns() const = 0;
+};
+
+// The row source for the sheet part at index of zip, which may inflate to
+// at most limit bytes: the scanner for UTF-8 parts, expat for parts
+// declared in another encoding. zip and strings must outlive it.
+[[nodiscard]] Result<std::unique_ptr<RowSource>> NewRowSource(const ZipArchive& zip, std::uint64_t index,
+                                                              std::uint64_t limit,
+                                                              const SharedStrings& strings);
 
 }  // namespace platform::xlsx::internal

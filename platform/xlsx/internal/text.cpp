@@ -10,21 +10,25 @@ int HexValue(char c) {
   return -1;
 }
 
-// Appends cp (below U+10000, not a surrogate) in UTF-8.
-void AppendBmp(std::string& out, unsigned cp) {
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
     out += static_cast<char>(0xC0 | (cp >> 6));
     out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
+  } else if (cp < 0x10000) {
     out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
-
-}  // namespace
 
 void DecodeEscapes(std::string& text) {
   if (text.find("_x") == std::string::npos) return;
@@ -41,7 +45,7 @@ void DecodeEscapes(std::string& text) {
       }
       // Surrogate halves cannot stand alone in UTF-8: keep the escape.
       if (hex && (cp < 0xD800 || cp > 0xDFFF)) {
-        AppendBmp(out, cp);
+        AppendUtf8(out, cp);
         i += 7;
         continue;
       }
