@@ -36,8 +36,9 @@ sanitize: deps
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DR7_BUILD_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench r7-office r7-fake-server
 	./$(BENCH_DIR)/bench/r7_bench
+	bash bench/load/run.sh $(BENCH_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(BENCH_DIR)

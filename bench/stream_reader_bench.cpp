@@ -20,11 +20,11 @@ std::string MakeBody(int rows) {
 void BM_StreamReaderRows(benchmark::State& state) {
   const std::string body = MakeBody(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    platform::json::StringSource source(body, 4096);  // pieces as a socket delivers them
+    platform::io::StringReader source(body, 4096);  // pieces as a socket delivers them
     platform::json::StreamReader reader(source);
     std::int64_t values = 0;
     while (true) {
-      auto next = reader.Next();
+      auto next = reader.Next(platform::Background());
       if (!next) {
         state.SkipWithError("read failed");
         break;

@@ -12,6 +12,9 @@ PACKAGES=(
   libzip-dev zipcmp zipmerge ziptool libexpat1-dev libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server amqp-tools ccache
+  # Tests: the API page rendered in a real browser, and scrapes of the
+  # metrics route read by Prometheus's own parsers (promtool, a server).
+  chromium prometheus
 )
 
 missing=()

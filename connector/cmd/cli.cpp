@@ -31,7 +31,9 @@ ParseOutcome ParseArgs(int argc, char** argv) {
   app.add_option("--config", args.Config, "Config path");
   CLI::App* run = app.add_subcommand("run", "Run server");
   CLI::App* echo = app.add_subcommand("echo", "echo config");
-  echo->add_option("--format", args.Format, "What format to use for output: env/yaml/json");
+  // "--format=" with nothing after it is the empty format (JSON), no error.
+  echo->add_option("--format", args.Format, "What format to use for output: env/yaml/json")
+      ->expected(0, 1);
   CLI::App* version = app.add_subcommand("version", "Version");
 
   try {

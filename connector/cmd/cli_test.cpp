@@ -30,6 +30,15 @@ TEST(ParseArgs, CommandsAndConfigForms) {
   EXPECT_EQ(after.args->command, Args::Command::kRun);
   EXPECT_TRUE(after.args->Config.ends_with("/rel/c.json"));
 
+  // An empty format is no error: echo renders JSON for it.
+  auto empty = Parse({"r7-office", "echo", "--format="});
+  ASSERT_TRUE(empty.args.has_value());
+  EXPECT_EQ(empty.args->command, Args::Command::kEcho);
+  EXPECT_EQ(empty.args->Format, "");
+  auto spaced = Parse({"r7-office", "echo", "--format", "yaml"});
+  ASSERT_TRUE(spaced.args.has_value());
+  EXPECT_EQ(spaced.args->Format, "yaml");
+
   auto version = Parse({"r7-office", "version"});
   ASSERT_TRUE(version.args.has_value());
   EXPECT_EQ(version.args->command, Args::Command::kVersion);

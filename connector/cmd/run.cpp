@@ -72,10 +72,16 @@ void Run() {
   // trace headers share the run's trace.
   auto [run_span_ctx, run_span] = platform::trace::GetTracer("cmd").Start(platform::Background(), "Run");
 
-  platform::Terminator terminator(run_span_ctx, [](const platform::Context& ctx,
-                                                   std::string_view message) {
+  auto made = platform::Terminator::New(run_span_ctx, [](const platform::Context& ctx,
+                                                         std::string_view message) {
     tools::logging::System().WithContext(ctx).Info(message);
   });
+  if (!made) {
+    // Without it no signal could stop the service: refuse to start.
+    tools::logging::System().WithContext(run_span_ctx).Fatalf("cmd - Run Terminator failed: {}",
+                                                              made.error().Text());
+  }
+  platform::Terminator& terminator = **made;
   platform::TaskGroup group(terminator.context());
   const platform::Context& run_ctx = group.context();
 

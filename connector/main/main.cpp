@@ -17,8 +17,13 @@
 #include "tools/version.h"
 
 int main(int argc, char** argv) {
-  // Before any thread starts, so that only the terminator receives them.
+  // Before any thread starts, so that only the terminator receives them;
+  // until the terminator exists, they end a start-up that is stuck.
   platform::BlockTerminationSignals();
+  if (platform::Error err = platform::WatchStartupSignals()) {
+    fmt::print(stderr, "{}\n", err.Text());
+    return 1;
+  }
 
   if (platform::Error err = cmd::initVersion()) {
     fmt::print(stderr, "{}\n", err.Text());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "platform/config/record.h"
 #include "platform/json/encode.h"
 
@@ -86,6 +88,25 @@ TEST(ParseConfig, InvalidContentIsAParseErrorWithoutTheFileText) {
     const std::string text = tree.error().Text();
     EXPECT_TRUE(text.starts_with("While parsing config: ")) << text;
     EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  }
+}
+
+// Aliases that name aliases: a few hundred bytes that would expand to
+// billions of nodes, or to gigabytes of one repeated text.
+TEST(ParseConfig, YamlAliasBombIsAParseError) {
+  std::string nodes = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  std::string text = "a: &a \"" + std::string(1 << 20, 'x') + "\"\n";
+  for (char c = 'b'; c <= 'k'; ++c) {
+    const char prev = static_cast<char>(c - 1);
+    const std::string refs = fmt::format("[*{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}]", prev);
+    nodes += fmt::format("{}: &{} {}\n", c, c, refs);
+    text += fmt::format("{}: &{} {}\n", c, c, refs);
+  }
+  for (const std::string& doc : {nodes, text}) {
+    Result<Value> tree = ParseConfig("yaml", doc);
+    ASSERT_FALSE(tree.has_value());
+    EXPECT_TRUE(tree.error().Text().starts_with("While parsing config: yaml: the document expands"))
+        << tree.error().Text();
   }
 }
 

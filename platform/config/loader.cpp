@@ -1,28 +1,53 @@
 #include "platform/config/loader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/config/formats.h"
+#include "platform/strings/ascii.h"
 
 namespace platform::config {
 namespace {
+
+// The largest configuration file read; a real one is a few kilobytes.
+constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
 // The operating system's message for errno, starting with a small letter, as
 // the platform's other services print it ("no such file or directory").
 std::string OsMessage(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = strings::LowerASCII(text[0]);
   return text;
 }
 
+// Reads a configuration file: a regular file of at most kMaxConfigBytes.
+// Anything else (a FIFO that would block, a device that never ends, a
+// directory) is refused before a byte is read.
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a FIFO cannot wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errorf("open {}: {}", path, OsMessage(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(Errorf("stat {}: {}", path, OsMessage(err)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    const std::string why = S_ISDIR(st.st_mode) ? OsMessage(EISDIR) : "not a regular file";
+    return Fail(Errorf("read {}: {}", path, why));
+  }
+  if (st.st_size > static_cast<off_t>(kMaxConfigBytes)) {
+    ::close(fd);
+    return Fail(Errorf("read {}: larger than {} bytes", path, kMaxConfigBytes));
+  }
   std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -34,6 +59,10 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxConfigBytes) {  // the file grew while we read it
+      ::close(fd);
+      return Fail(Errorf("read {}: larger than {} bytes", path, kMaxConfigBytes));
+    }
   }
   ::close(fd);
   return content;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <map>
 
 #include "platform/config/testing/temp_dir.h"
@@ -65,6 +68,14 @@ TEST_F(LoaderTest, WithoutPrefixTheKeyAloneNamesTheVariable) {
 
 TEST_F(LoaderTest, FailuresKeepTheValues) {
   const std::string bad = Write("bad.toml", "[http\n");
+  // Files that are not regular files of a sane size are refused unread: a
+  // FIFO would block the start, a device would grow memory without end.
+  const std::string fifo = dir_ + "/fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir_ + "/zero.json";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string huge = Write("huge.json", "{}");
+  std::filesystem::resize_file(huge, 5u << 20);  // sparse: costs no disk
   struct Case {
     std::string name, path, type, want;
   };
@@ -74,6 +85,9 @@ TEST_F(LoaderTest, FailuresKeepTheValues) {
       {"directory", dir_, "json", "read " + dir_ + ": is a directory"},
       {"unsupported before reading", dir_ + "/missing.txt", "txt", R"(Unsupported Config Type "txt")"},
       {"invalid content", bad, "toml", ""},
+      {"fifo", fifo, "json", "read " + fifo + ": not a regular file"},
+      {"link to a device", zero, "json", "read " + zero + ": not a regular file"},
+      {"too large", huge, "json", "read " + huge + ": larger than 4194304 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,18 +3,6 @@
 #include <algorithm>
 
 namespace platform::config {
-namespace {
-
-char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return FoldChar(x) == FoldChar(y); });
-}
-
 const Value* FindFold(const Value& tree, std::string_view name) {
   if (tree.kind() != Kind::kObject) return nullptr;
   for (const auto& [k, v] : tree.as_object()) {

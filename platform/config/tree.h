@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json/value.h"
+#include "platform/strings/ascii.h"
 
 namespace platform::config {
 
@@ -21,7 +22,7 @@ using Object = json::Object;
 using Array = json::Array;
 
 // True when a and b are equal after folding ASCII letters to one case.
-bool EqualFold(std::string_view a, std::string_view b);
+using strings::EqualFold;
 
 // The member of tree named `name` without regard to case, or nullptr (also
 // when tree is not an object).

@@ -1,8 +1,7 @@
 #pragma once
 
-// Body: the body of an outbound exchange's response, read in pieces and
-// closed exactly once. A body is also a json::ByteSource, so a JSON reader
-// can decode straight from it.
+// Body: the body of an outbound exchange's response, an io::ReadCloser read
+// in pieces and closed exactly once.
 //
 // Close is idempotent: the first call releases the stream (a network body
 // gives its connection back or drops it) and returns that release's error;
@@ -15,33 +14,32 @@
 #include <span>
 #include <string>
 
+#include "platform/context/context.h"
 #include "platform/errors/error.h"
-#include "platform/json/stream_reader.h"
+#include "platform/io/reader.h"
 
 namespace platform::http {
 
 // Read of a body after it was closed: "http: read on closed response body".
 extern const Error ErrBodyClosed;
-// ReadAll stopped at its limit: "http: body too large".
+// An answer read whole was larger than the request allowed: "http: body too large".
 extern const Error ErrBodyTooLarge;
 
-class Body : public json::ByteSource {
+class Body : public io::ReadCloser {
  public:
   Body() = default;
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
 
   // Reads at most out.size() bytes into out; 0 at the end of the body.
   // Fails with the stream's error (a broken connection, the request's
-  // context ending) and with ErrBodyClosed after Close.
-  [[nodiscard]] Result<std::size_t> Read(std::span<char> out) final;
+  // context or ctx ending) and with ErrBodyClosed after Close.
+  [[nodiscard]] Result<std::size_t> Read(const Context& ctx, std::span<char> out) final;
   // Releases the stream; see the class comment.
-  [[nodiscard]] Error Close();
+  [[nodiscard]] Error Close() final;
   bool closed() const { return closed_; }
 
  protected:
   // Called by Read while the body is open.
-  virtual Result<std::size_t> DoRead(std::span<char> out) = 0;
+  virtual Result<std::size_t> DoRead(const Context& ctx, std::span<char> out) = 0;
   // Called by the first Close.
   virtual Error DoClose() = 0;
 
@@ -59,16 +57,14 @@ class ForwardingBody : public Body {
   explicit ForwardingBody(std::unique_ptr<Body> inner) : inner_(std::move(inner)) {}
 
  protected:
-  Result<std::size_t> DoRead(std::span<char> out) override { return inner_->Read(out); }
+  Result<std::size_t> DoRead(const Context& ctx, std::span<char> out) override {
+    return inner_->Read(ctx, out);
+  }
   Error DoClose() override { return inner_->Close(); }
   Body& inner() { return *inner_; }
 
  private:
   std::unique_ptr<Body> inner_;
 };
-
-// Reads body to its end. Fails with the body's error, or with
-// ErrBodyTooLarge once more than `limit` bytes arrived. Does not close it.
-[[nodiscard]] Result<std::string> ReadAll(Body& body, std::size_t limit = SIZE_MAX);
 
 }  // namespace platform::http

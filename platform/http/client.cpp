@@ -46,7 +46,7 @@ RequestBuilder& RequestBuilder::SetBody(std::string bytes) {
   return *this;
 }
 
-RequestBuilder& RequestBuilder::SetBody(std::unique_ptr<json::ByteSource> source,
+RequestBuilder& RequestBuilder::SetBody(std::unique_ptr<io::Reader> source,
                                         std::int64_t length) {
   body_ = StreamBody{std::move(source), length};
   json_body_ = false;
@@ -55,6 +55,11 @@ RequestBuilder& RequestBuilder::SetBody(std::unique_ptr<json::ByteSource> source
 
 RequestBuilder& RequestBuilder::SetDoNotParseResponse(bool on) {
   do_not_parse_ = on;
+  return *this;
+}
+
+RequestBuilder& RequestBuilder::SetMaxResponseBytes(std::size_t limit) {
+  max_response_bytes_ = limit;
   return *this;
 }
 
@@ -80,8 +85,16 @@ Result<Response> RequestBuilder::Execute(std::string_view method, std::string_vi
   if (!response || do_not_parse_) return response;
 
   // Read the whole body, then let the caller read the copy.
-  auto bytes = ReadAll(*response->body);
-  if (!bytes) return Fail(bytes.error());
+  const std::int64_t declared = response->content_length;
+  auto too_large = [&] {
+    return Wrap(ErrBodyTooLarge,
+                fmt::format("answer body over the limit of {} bytes", max_response_bytes_));
+  };
+  if (declared > 0 && static_cast<std::uint64_t>(declared) > max_response_bytes_) {
+    return Fail(too_large());
+  }
+  auto bytes = io::ReadAll(request_.ctx, *response->body, max_response_bytes_, declared);
+  if (!bytes) return Fail(Is(bytes.error(), io::ErrTooLarge) ? too_large() : bytes.error());
   if (Error err = response->body->Close()) return Fail(err);
   if (decode_ && response->status_code >= 200 && response->status_code < 300 && !bytes->empty()) {
     if (Error err = decode_(*bytes)) return Fail(err);

@@ -23,7 +23,7 @@
 //   auto resp = client.R().SetContext(ctx).SetDoNotParseResponse(true).Get(link);
 //   char buf[64 * 1024];
 //   while (true) {
-//     auto n = resp->body->Read(buf);
+//     auto n = resp->body->Read(ctx, buf);
 //     if (!n) return Fail(n.error());
 //     if (*n == 0) break;
 //     consume(std::string_view(buf, *n));
@@ -33,6 +33,7 @@
 // The client is safe for concurrent use once built; the transport is set
 // or wrapped only while it is being built.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,12 +46,16 @@
 #include "platform/http/outbound_request.h"
 #include "platform/http/response.h"
 #include "platform/http/transport.h"
+#include "platform/io/reader.h"
 #include "platform/json/bind.h"
 #include "platform/json/encode.h"
 
 namespace platform::http {
 
 class RequestBuilder;
+
+// The cap on an answer that a send reads whole: 64 MiB.
+inline constexpr std::size_t kDefaultMaxResponseBytes = std::size_t{64} << 20;
 
 class Client {
  public:
@@ -97,13 +102,13 @@ class RequestBuilder {
   // A body read from source while the request is sent; length is sent as
   // Content-Length when known, else the body goes chunked. No content type
   // is added.
-  RequestBuilder& SetBody(std::unique_ptr<json::ByteSource> source, std::int64_t length = -1);
+  RequestBuilder& SetBody(std::unique_ptr<io::Reader> source, std::int64_t length = -1);
   // A JSON body encoded from a record (or any value json::Marshal takes).
   // Without a content type of its own the request gets
   // "application/json; charset=utf-8". An encoding failure fails the send.
   template <class T>
   requires(!std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_convertible_v<T, std::unique_ptr<json::ByteSource>>)
+           !std::is_convertible_v<T, std::unique_ptr<io::Reader>>)
       RequestBuilder& SetBody(const T& value) {
     auto text = json::Marshal(value);
     if (!text) {
@@ -125,12 +130,17 @@ class RequestBuilder {
   }
   // Leaves the response body unread for the caller to stream.
   RequestBuilder& SetDoNotParseResponse(bool on);
+  // The most bytes of an answer that the send reads whole
+  // (kDefaultMaxResponseBytes unless set). A larger answer, declared or
+  // arriving, fails the send with ErrBodyTooLarge before more is read.
+  RequestBuilder& SetMaxResponseBytes(std::size_t limit);
   // Marks the request as carrying a secret (see OutboundRequest).
   RequestBuilder& MarkConfidential();
 
   // Sends the request. Fails with the transport's error, with the error of
-  // reading the body, or with the decoding error of SetResult; any HTTP
-  // status is a response.
+  // reading the body (ErrBodyTooLarge past the cap), or with the decoding
+  // error of SetResult; any HTTP status is a response. A body read whole
+  // with a declared length is read into one buffer of that size.
   [[nodiscard]] Result<Response> Get(std::string_view url) { return Execute("GET", url); }
   [[nodiscard]] Result<Response> Post(std::string_view url) { return Execute("POST", url); }
   [[nodiscard]] Result<Response> Put(std::string_view url) { return Execute("PUT", url); }
@@ -143,6 +153,7 @@ class RequestBuilder {
   RequestBody body_;
   bool json_body_ = false;
   bool do_not_parse_ = false;
+  std::size_t max_response_bytes_ = kDefaultMaxResponseBytes;
   std::function<Error(std::string_view)> decode_;
   Error build_error_;
 };

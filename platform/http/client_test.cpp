@@ -1,5 +1,7 @@
 #include "platform/http/client.h"
 
+#include "platform/io/reader.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/procstat/procstat.h"
+#include "platform/sync/channel.h"
 
 namespace platform::http {
 namespace {
@@ -111,10 +114,10 @@ class ClientTest : public ::testing::Test {
 };
 
 // Bytes handed out in pieces by a source of known content.
-class PatternSource final : public json::ByteSource {
+class PatternSource final : public io::Reader {
  public:
   explicit PatternSource(std::size_t size) : size_(size) {}
-  Result<std::size_t> Read(std::span<char> out) override {
+  Result<std::size_t> Read(const Context&, std::span<char> out) override {
     std::size_t n = std::min({out.size(), size_ - sent_, std::size_t{1000}});
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (sent_ + i) % 26);
     sent_ += n;
@@ -130,7 +133,7 @@ std::string Pattern(std::size_t size) {
   std::string s(size, '\0');
   PatternSource source(size);
   std::size_t at = 0;
-  while (at < size) at += *source.Read(std::span<char>(s.data() + at, size - at));
+  while (at < size) at += *source.Read(Background(), std::span<char>(s.data() + at, size - at));
   return s;
 }
 
@@ -234,7 +237,7 @@ TEST_F(ClientTest, DecodesTheResultOnlyFromA2xxAnswer) {
     EXPECT_EQ(resp->status, c.status);
     EXPECT_EQ(got.userName, c.want_user);
     // The body was read by the send and replays from memory.
-    auto body = ReadAll(*resp->body);
+    auto body = io::ReadAll(Background(), *resp->body);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(*body, c.want_body);
     EXPECT_EQ(resp->content_length, static_cast<std::int64_t>(c.want_body.size()));
@@ -277,7 +280,7 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   std::uint64_t rss_peak = rss_before;
   bool same = true;
   while (true) {
-    auto n = resp->body->Read(buf);
+    auto n = resp->body->Read(Background(), buf);
     ASSERT_TRUE(n.has_value()) << n.error().Text();
     if (*n == 0) break;
     for (std::size_t i = 0; i < *n; ++i) {
@@ -292,7 +295,7 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), std::uint64_t{24} << 20);
 #endif
   EXPECT_FALSE(resp->body->Close());
-  EXPECT_TRUE(Is(resp->body->Read(buf).error(), ErrBodyClosed));
+  EXPECT_TRUE(Is(resp->body->Read(Background(), buf).error(), ErrBodyClosed));
 }
 
 TEST_F(ClientTest, EndingTheContextAbortsTheCallPromptly) {
@@ -325,7 +328,7 @@ TEST_F(ClientTest, EndingTheContextAbortsTheCallPromptly) {
     if (!resp) {
       err = resp.error();
     } else {
-      auto body = ReadAll(*resp->body);
+      auto body = io::ReadAll(Background(), *resp->body);
       ASSERT_FALSE(body.has_value());
       err = body.error();
     }
@@ -346,6 +349,78 @@ TEST_F(ClientTest, EndingTheContextAbortsTheCallPromptly) {
   EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
 }
 
+// Answers read whole are capped: a declared length over the cap fails at
+// once, before a byte of the body is read; an answer that just keeps coming
+// fails when it passes the cap. A streamed body has no cap.
+TEST_F(ClientTest, AnswersReadWholeAreCapped) {
+  router_.GET("/huge", {[](RequestContext& c) {
+                c.writer.Header().Set("Content-Length", std::to_string(std::int64_t{1} << 30));
+                (void)c.writer.Write("{\"response\":");
+                (void)c.writer.Flush();
+                c.ctx().Wait();  // the other gigabyte never comes
+              }});
+  router_.GET("/endless", {[](RequestContext& c) {
+                const std::string piece(64 << 10, 'x');
+                while (!c.writer.Write(piece)) {
+                }
+              }});
+  Start();
+  EXPECT_EQ(kDefaultMaxResponseBytes, std::size_t{64} << 20);
+  auto huge = client_.R().Get(URL("/huge"));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_TRUE(Is(huge.error(), ErrBodyTooLarge)) << huge.error().Text();
+  EXPECT_EQ(huge.error().Text(), "answer body over the limit of 67108864 bytes: http: body too large");
+
+  auto endless = client_.R().SetMaxResponseBytes(1 << 20).Get(URL("/endless"));
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_TRUE(Is(endless.error(), ErrBodyTooLarge)) << endless.error().Text();
+
+  auto streamed = client_.R().SetDoNotParseResponse(true).SetMaxResponseBytes(1).Get(URL("/huge"));
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
+  char buf[16];
+  EXPECT_TRUE(streamed->body->Read(Background(), buf).has_value());
+}
+
+// A server that accepts and then goes silent ends the call after the stall
+// limit, whether it never answers or stops in the middle of the body. Time
+// the caller itself spends away from a streamed body does not count.
+TEST_F(ClientTest, SilentServerEndsTheCallAfterTheStallLimit) {
+  router_.GET("/never", {[](RequestContext& c) { c.ctx().Wait(); }});
+  router_.GET("/stalls", {[](RequestContext& c) {
+                (void)c.writer.Write("first bytes");
+                (void)c.writer.Flush();
+                c.ctx().Wait();
+              }});
+  Channel<int> go_on;
+  router_.GET("/later", {[&](RequestContext& c) {
+                (void)c.writer.Write("first ");
+                (void)c.writer.Flush();
+                if (go_on.Receive(c.ctx())) (void)c.writer.Write("rest");
+              }});
+  Start();
+  Client client(NewCurlTransport({.stall_timeout = std::chrono::milliseconds(200)}));
+  for (const char* path : {"/never", "/stalls"}) {
+    SCOPED_TRACE(path);
+    const auto start = Clock::now();
+    auto resp = client.R().Get(URL(path));
+    ASSERT_FALSE(resp.has_value());
+    const auto* te = As<TransportError>(resp.error());
+    ASSERT_NE(te, nullptr) << resp.error().Text();
+    EXPECT_EQ(te->kind, TransportError::Kind::kStalled) << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find("no data from the server for 200ms"), std::string::npos)
+        << resp.error().Text();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+
+  auto later = client.R().SetDoNotParseResponse(true).Get(URL("/later"));
+  ASSERT_TRUE(later.has_value()) << later.error().Text();
+  Background().WaitFor(400ms);  // the caller is busy elsewhere, longer than the limit
+  ASSERT_TRUE(go_on.Send(Background(), 1).Ok());
+  auto body = io::ReadAll(Background(), *later->body);
+  ASSERT_TRUE(body.has_value()) << body.error().Text();
+  EXPECT_EQ(*body, "first rest");
+}
+
 TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   router_.GET("/small", {[](RequestContext& c) { c.String(200, "ok"); }});
   router_.GET("/large",
@@ -356,7 +431,7 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   {
     auto streamed = client_.R().SetDoNotParseResponse(true).Get(URL("/large"));
     ASSERT_TRUE(streamed.has_value());
-    auto body = ReadAll(*streamed->body);
+    auto body = io::ReadAll(Background(), *streamed->body);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ(body->size(), std::size_t{1} << 20);
   }  // destroying the response closes its body and gives the connection back
@@ -368,7 +443,7 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
     auto streamed = client_.R().SetDoNotParseResponse(true).Get(URL("/large"));
     ASSERT_TRUE(streamed.has_value());
     char buf[10];
-    ASSERT_TRUE(streamed->body->Read(buf).has_value());
+    ASSERT_TRUE(streamed->body->Read(Background(), buf).has_value());
     EXPECT_FALSE(streamed->body->Close());
   }
   auto after = client_.R().Get(URL("/small"));
@@ -401,7 +476,7 @@ TEST_F(ClientTest, RedirectsAreFollowed) {
   auto resp = client_.R().Get(URL("/old"));
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 200);
-  EXPECT_EQ(*ReadAll(*resp->body), "new x=1");
+  EXPECT_EQ(*io::ReadAll(Background(), *resp->body), "new x=1");
 }
 
 TEST_F(ClientTest, FailuresWithoutAnAnswerAreTransportErrors) {
@@ -454,8 +529,8 @@ class CountingBody final : public ForwardingBody {
       : ForwardingBody(std::move(inner)), count_(count) {}
 
  protected:
-  Result<std::size_t> DoRead(std::span<char> out) override {
-    auto n = ForwardingBody::DoRead(out);
+  Result<std::size_t> DoRead(const Context& ctx, std::span<char> out) override {
+    auto n = ForwardingBody::DoRead(ctx, out);
     if (n) *count_ += *n;
     return n;
   }
@@ -481,7 +556,7 @@ TEST_F(ClientTest, StagesWrapTheTransport) {
   });
   auto resp = client_.R().Get(URL("/hello"));
   ASSERT_TRUE(resp.has_value());
-  EXPECT_EQ(*ReadAll(*resp->body), "hello one");
+  EXPECT_EQ(*io::ReadAll(Background(), *resp->body), "hello one");
   EXPECT_EQ(counted.load(), 9u);
 }
 

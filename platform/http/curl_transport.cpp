@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -12,6 +11,8 @@
 #include "platform/http/internal/curl_pool.h"
 #include "platform/http/status.h"
 #include "platform/http/url.h"
+#include "platform/strings/ascii.h"
+#include "platform/timefmt/duration.h"
 
 namespace platform::http {
 
@@ -74,11 +75,8 @@ Kind KindOf(CURLcode rc) {
 
 // "Get", "Post": the method as the start of an error text.
 std::string Op(std::string_view method) {
-  std::string op(method);
-  for (std::size_t i = 1; i < op.size(); ++i) {
-    if (op[i] >= 'A' && op[i] <= 'Z') op[i] = static_cast<char>(op[i] - 'A' + 'a');
-  }
-  return op;
+  if (method.empty()) return {};
+  return method.front() + strings::ToLower(method.substr(1));
 }
 
 Error NewTransportError(Kind kind, std::string text) {
@@ -166,7 +164,7 @@ class Exchange {
 
   // Drives the transfer until the final response's header part is in.
   Error WaitForHeader() {
-    if (Error err = Advance([this] { return header_done_ || done_; })) return err;
+    if (Error err = Advance(nullptr, [this] { return header_done_ || done_; })) return err;
     if (done_ && result_ != CURLE_OK) return TransferError();
     if (status_code_ == 0) {
       return NewTransportError(Kind::kProtocol, Text("server sent no HTTP response"));
@@ -174,9 +172,12 @@ class Exchange {
     return {};
   }
 
-  // Reads body bytes, driving the transfer while none are buffered.
-  Result<std::size_t> Read(std::span<char> out) {
+  // Reads body bytes, driving the transfer while none are buffered. Ends
+  // with the request's context and with ctx, whichever ends first.
+  Result<std::size_t> Read(const Context& ctx, std::span<char> out) {
     if (out.empty()) return std::size_t{0};
+    const Context* read_ctx = ctx.impl() == ctx_.impl() ? nullptr : &ctx;
+    std::optional<CancelGuard> read_guard;
     while (Buffered() == 0) {
       if (done_) {
         if (result_ != CURLE_OK) return Fail(TransferError());
@@ -188,7 +189,13 @@ class Exchange {
         if (rc != CURLE_OK) return Fail(EasyError(rc));
         continue;  // resuming may have delivered what libcurl held back
       }
-      if (Error err = Advance([this] { return Buffered() > 0 || done_; })) return Fail(err);
+      if (read_ctx && !read_guard) {
+        CURLM* multi = slot_->multi.get();
+        read_guard.emplace(*read_ctx, [multi] { (void)curl_multi_wakeup(multi); });
+      }
+      if (Error err = Advance(read_ctx, [this] { return Buffered() > 0 || done_; })) {
+        return Fail(err);
+      }
     }
     std::size_t n = std::min(out.size(), Buffered());
     std::memcpy(out.data(), buffer_.data() + offset_, n);
@@ -247,17 +254,23 @@ class Exchange {
     if (upload_error_) return Wrap(upload_error_, fmt::format("{} \"{}\"", op_, text_url_));
     return EasyError(result_);
   }
-  Error ContextError() const { return Wrap(ctx_.Err(), fmt::format("{} \"{}\"", op_, text_url_)); }
+  Error ContextError(const Context& ctx) const {
+    return Wrap(ctx.Err(), fmt::format("{} \"{}\"", op_, text_url_));
+  }
 
   std::size_t Buffered() const { return buffer_.size() - offset_; }
 
-  // Runs the transfer until ready() holds, the transfer ends or the
-  // context does.
+  // Runs the transfer until ready() holds, the transfer ends, the request's
+  // context or read_ctx (when given) ends, or nothing has moved for the
+  // stall limit.
   template <class Ready>
-  Error Advance(Ready ready) {
+  Error Advance(const Context* read_ctx, Ready ready) {
     CURLM* multi = slot_->multi.get();
+    std::uint64_t seen = moved_;
+    Clock::time_point last_move = Clock::now();
     while (true) {
-      if (ctx_.Done()) return ContextError();
+      if (ctx_.Done()) return ContextError(ctx_);
+      if (read_ctx && read_ctx->Done()) return ContextError(*read_ctx);
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return MultiError(mc);
@@ -269,7 +282,21 @@ class Exchange {
         }
       }
       if (ready()) return {};
-      mc = curl_multi_poll(multi, nullptr, 0, kPollTimeoutMs, nullptr);
+      const Clock::time_point now = Clock::now();
+      if (moved_ != seen) {
+        seen = moved_;
+        last_move = now;
+      } else if (now - last_move >= options_.stall_timeout) {
+        return NewTransportError(
+            Kind::kStalled,
+            Text(fmt::format("no data from the server for {}",
+                             FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 options_.stall_timeout)))));
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          options_.stall_timeout - (now - last_move));
+      const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, kPollTimeoutMs));
+      mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return MultiError(mc);
     }
   }
@@ -375,6 +402,7 @@ class Exchange {
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Exchange*>(user);
+    self->moved_ += size * count;
     self->HeaderLine(std::string_view(data, size * count));
     return size * count;
   }
@@ -439,6 +467,7 @@ class Exchange {
       self->offset_ = 0;
     }
     self->buffer_.append(data, size * count);
+    self->moved_ += size * count;
     return size * count;
   }
 
@@ -449,15 +478,17 @@ class Exchange {
       std::size_t n = std::min(out.size(), bytes->size() - self->upload_offset_);
       std::memcpy(out.data(), bytes->data() + self->upload_offset_, n);
       self->upload_offset_ += n;
+      self->moved_ += n;
       return n;
     }
     if (auto* stream = std::get_if<StreamBody>(&self->body_)) {
-      auto n = stream->source->Read(out);
+      auto n = stream->source->Read(self->ctx_, out);
       if (!n) {
         self->upload_error_ = n.error();
         return CURL_READFUNC_ABORT;
       }
       self->upload_offset_ += *n;
+      self->moved_ += *n;
       return *n;
     }
     return 0;
@@ -497,6 +528,7 @@ class Exchange {
   std::size_t offset_ = 0;
   std::size_t upload_offset_ = 0;
   Error upload_error_;
+  std::uint64_t moved_ = 0;  // bytes received and sent so far, for the stall limit
 
   // The current response's header part.
   int status_code_ = 0;
@@ -511,7 +543,9 @@ class NetworkBody final : public Body {
   explicit NetworkBody(std::unique_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
 
  protected:
-  Result<std::size_t> DoRead(std::span<char> out) override { return exchange_->Read(out); }
+  Result<std::size_t> DoRead(const Context& ctx, std::span<char> out) override {
+    return exchange_->Read(ctx, out);
+  }
   Error DoClose() override {
     exchange_->Finish();
     return {};
@@ -573,10 +607,7 @@ class CurlTransport final : public RoundTripper {
     }
 
     // 2. Take a pooled connection to the host and start the transfer.
-    std::string host = url->host;
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    std::string key = url->scheme + "://" + host + ":" +
+    std::string key = url->scheme + "://" + strings::ToLower(url->host) + ":" +
                       (url->port.empty() ? std::string(DefaultPort(url->scheme)) : url->port);
     std::unique_ptr<Slot> slot = pool_->Acquire(key);
     if (!slot) {

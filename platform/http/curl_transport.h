@@ -10,7 +10,11 @@
 // - No cookie store: a Set-Cookie answer is handed to the caller and never
 //   sent back.
 // - No overall time limit: the request's context bounds the exchange, body
-//   reading included; when it ends the transfer is aborted at once.
+//   reading included; when it ends the transfer is aborted at once. Two
+//   fixed limits end a call to a server that accepts and then goes silent:
+//   the connect timeout, and the stall limit, which fails the exchange when
+//   no byte has moved either way for that long while the caller waits on it
+//   (time the caller spends away from the body does not count).
 // - HTTPS verifies the peer against the system's CA certificates.
 // - Redirects (http and https only) are followed up to max_redirects times,
 //   as the platform's callers expect for download links that point on to
@@ -39,6 +43,8 @@ struct CurlTransportOptions {
   std::chrono::seconds idle_conn_timeout{90};
   // Time allowed to set up a connection (TCP connect and TLS handshake).
   std::chrono::milliseconds connect_timeout{30000};
+  // Longest silence of the server while the exchange is waited on.
+  std::chrono::milliseconds stall_timeout{120000};
   // Redirects followed before the exchange fails; 0 returns redirects as
   // they come.
   int max_redirects = 10;

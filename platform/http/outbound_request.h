@@ -12,16 +12,15 @@
 
 #include "platform/context/context.h"
 #include "platform/http/headers.h"
-#include "platform/json/stream_reader.h"
+#include "platform/io/reader.h"
 
 namespace platform::http {
 
 // A request body read from a source while the request is sent.
 struct StreamBody {
-  // Read until it reports the end. A source that may block must end its
-  // reads when the request's context ends. Owned by the request, and kept
-  // until the exchange is over.
-  std::unique_ptr<json::ByteSource> source;
+  // Read, with the request's context, until it reports the end. Owned by
+  // the request, and kept until the exchange is over.
+  std::unique_ptr<io::Reader> source;
   // The body's length when known (sent as Content-Length), else -1 (sent
   // with chunked transfer coding).
   std::int64_t length = -1;

@@ -6,22 +6,27 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
 #include "platform/http/headers.h"
+#include "platform/io/reader.h"
 
 namespace platform::http {
 
-// The source of a request body.
-class BodySource {
+// The source of a request body: a byte stream (io::Reader) read from the
+// connection.
+class BodySource : public io::Reader {
  public:
-  virtual ~BodySource() = default;
   // Reads up to n bytes into buf; 0 at the end of the body. Fails when the
   // connection fails or ctx ends first.
   virtual Result<std::size_t> ReadBody(const Context& ctx, char* buf, std::size_t n) = 0;
+  Result<std::size_t> Read(const Context& ctx, std::span<char> out) final {
+    return ReadBody(ctx, out.data(), out.size());
+  }
 };
 
 struct Request {

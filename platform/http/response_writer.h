@@ -5,7 +5,15 @@
 // Content-Length, a larger or flushed one streams with chunked transfer,
 // unless the handler set a Content-Length header itself: then the body
 // streams with that length, a Write beyond it fails with ErrContentLength
-// (server.h), and a body left shorter closes the connection after it.
+// (server.h), and a body left shorter closes the connection after it. A
+// handler's "Transfer-Encoding: chunked" makes even a small answer stream in
+// chunks; its own "Connection" header is sent as it is ("close" also ends the
+// connection after the answer).
+//
+// Writes never wait past the request: a write the socket cannot take at once
+// waits until the client reads, and fails when the request's context ends
+// (cancellation, shutdown) or the client goes away; once ClientGone is true
+// every write fails at once.
 // Not thread-safe; owned by the request's worker.
 
 #include <cstddef>
@@ -41,6 +49,9 @@ class ResponseWriter {
   // final chunk and the connection is closed, so the client sees a cut-off
   // answer instead of a complete-looking short one.
   virtual void AbortResponse() = 0;
+  // True once the server saw the client go away during this request (the
+  // connection ended or broke); the request's context is cancelled then too.
+  virtual bool ClientGone() const = 0;
 };
 
 }  // namespace platform::http

@@ -1,5 +1,7 @@
 #include "platform/http/router.h"
 
+#include <fmt/format.h>
+
 #include "platform/http/status.h"
 
 namespace platform::http {
@@ -9,7 +11,8 @@ namespace platform::http {
 RequestContext::RequestContext(Request& req, ResponseWriter& w, const HandlersChain& chain,
                                Params params, std::string full_path)
     : request(req),
-      writer(w),
+      writer(writer_slot_),
+      writer_slot_(w),
       chain_(chain),
       params_(std::move(params)),
       full_path_(std::move(full_path)) {}
@@ -42,6 +45,24 @@ void RequestContext::Set(std::string key, std::any value) { keys_[std::move(key)
 const std::any* RequestContext::Get(std::string_view key) const {
   auto it = keys_.find(key);
   return it == keys_.end() ? nullptr : &it->second;
+}
+
+std::string RequestContext::ErrorsText() const {
+  std::string out;
+  for (std::size_t i = 0; i < errors_.size(); ++i) {
+    out += fmt::format("Error #{:02d}: {}\n", i + 1, errors_[i].Text());
+  }
+  return out;
+}
+
+std::string_view RequestContext::ClientIP() const {
+  std::string_view addr = request.remote_addr;
+  // "[::1]:port", "::1:port" or "127.0.0.1:port": the port follows the last colon.
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t close = addr.find(']');
+    return close == std::string_view::npos ? addr : addr.substr(1, close - 1);
+  }
+  return addr.substr(0, addr.rfind(':'));
 }
 
 void RequestContext::Data(int status, std::string_view content_type, std::string_view body) {

@@ -26,6 +26,7 @@
 #include "platform/errors/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/http/response_writer_wrapper.h"
 #include "platform/http/server.h"
 #include "platform/json/encode.h"
 
@@ -35,6 +36,8 @@ class RequestContext;
 using HandlerFunc = std::function<void(RequestContext& c)>;
 using HandlersChain = std::vector<HandlerFunc>;
 using Params = std::vector<std::pair<std::string, std::string>>;
+// The per-request key-value store of the stages.
+using KeyValues = std::map<std::string, std::any, std::less<>>;
 
 // The state of one request passing through its handler chain. Not
 // thread-safe; owned by the request's worker.
@@ -46,7 +49,20 @@ class RequestContext {
   RequestContext& operator=(const RequestContext&) = delete;
 
   Request& request;
+  // The response writer of the rest of the chain: the server's writer, or
+  // the one a stage put in its place with SetWriter.
   ResponseWriter& writer;
+
+  // Makes w the writer that later stages and the handler write through
+  // (c.writer passes to it); w must stay alive until the stage that set it
+  // puts the previous one back. Returns the writer it replaces.
+  ResponseWriter& SetWriter(ResponseWriter& w) {
+    ResponseWriter& previous = writer_slot_.target();
+    writer_slot_.set_target(w);
+    return previous;
+  }
+  // The writer c.writer currently passes to (what a wrapping stage wraps).
+  ResponseWriter& CurrentWriter() const { return writer_slot_.target(); }
 
   // The request's context. Stages may replace it (the tracing stage puts the
   // request's span into it); later stages and handlers see the replacement.
@@ -69,10 +85,20 @@ class RequestContext {
   // A per-request store for stages.
   void Set(std::string key, std::any value);
   const std::any* Get(std::string_view key) const;
+  const KeyValues& Keys() const { return keys_; }
 
-  // Errors attached to the request by stages and handlers.
+  // Errors attached to the request by stages and handlers (failed
+  // rendering, a broken connection found by the recovery stage). They are
+  // for the service's own log, never shown to the client.
   void AddError(Error err) { errors_.push_back(std::move(err)); }
   const std::vector<Error>& Errors() const { return errors_; }
+  // The attached errors as text: for each, numbered from 1, the line
+  // "Error #01: <message>\n". Empty when there are none.
+  std::string ErrorsText() const;
+
+  // The client's address without its port, as the connection reports it.
+  // Forwarding headers are not trusted: any client could set them.
+  std::string_view ClientIP() const;
 
   void Status(int status) { writer.WriteHeader(status); }
   // Answers status with body under content_type.
@@ -97,11 +123,12 @@ class RequestContext {
  private:
   static constexpr std::size_t kAborted = std::size_t(1) << 30;
 
+  ResponseWriterWrapper writer_slot_;  // what `writer` refers to
   const HandlersChain& chain_;
   std::size_t index_ = 0;  // next stage to run
   Params params_;
   std::string full_path_;
-  std::map<std::string, std::any, std::less<>> keys_;
+  KeyValues keys_;
   std::vector<Error> errors_;
 };
 

@@ -1,15 +1,19 @@
 #pragma once
 
-// Server: an HTTP/1.1 server over Asio. A few I/O threads do all socket work;
-// each request's handler runs on a thread of its own, where blocking calls are
-// fine, while its connection watches the socket: a client that goes away
-// cancels the request's context. Safe for concurrent use.
+// Server: an HTTP/1.1 server over Asio. An I/O thread waits for sockets to
+// become readable; a pool of reused worker threads, bounded in number, reads
+// each request, runs its handler (where blocking calls are fine) and writes
+// the answer. A request that finds no worker is answered 503 and its
+// connection closed. While a handler runs, its connection watches the socket:
+// a client that goes away cancels the request's context. Safe for concurrent
+// use.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
@@ -23,20 +27,33 @@ extern const Error ErrServerClosed;
 // A handler wrote more body bytes than the Content-Length it set:
 // "http: wrote more than the declared Content-Length".
 extern const Error ErrContentLength;
+// A response header name or value that would break the header block (a CR,
+// LF or other control character): "http: invalid response header". The
+// client gets a bare 500 instead.
+extern const Error ErrInvalidHeader;
 
 using Handler = std::function<void(Request& request, ResponseWriter& writer)>;
 
 struct ServerOptions {
   // "host:port"; the host is used as it is (empty means every interface).
   std::string address = "127.0.0.1:6066";
-  // Time allowed to read a whole request, body included, and to wait for the
-  // next request on an idle connection; zero means no limit.
+  // Time allowed to read a whole request, body included. It starts when the
+  // connection is accepted or the previous answer was sent, so it also bounds
+  // the wait for the next request; zero means no limit.
   std::chrono::nanoseconds read_timeout{0};
   // Request header block limit; the server allows 4096 bytes beyond it and
   // answers 431 past that.
   std::size_t max_header_bytes = std::size_t(1) << 20;
-  // Threads doing socket I/O.
-  int io_threads = 2;
+  // Threads waiting for sockets (the work itself runs on the workers).
+  int io_threads = 1;
+  // The most worker threads at once; each runs one request at a time, so it
+  // is also the most requests in progress. Idle workers end after
+  // worker_idle_timeout.
+  std::size_t max_workers = 512;
+  std::chrono::milliseconds worker_idle_timeout{60000};
+  // Where server-level failures (accept errors) are reported, one line each;
+  // standard error when empty.
+  std::function<void(std::string_view line)> error_log;
 };
 
 class Server {

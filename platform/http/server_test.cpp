@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+#include <time.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http/recovery.h"
@@ -15,6 +23,27 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Do;
 using testing::RawClient;
+using testing::RawResponse;
+
+// A one-shot signal between a handler and its test. Shared by ownership, so a
+// handler that outlives its test still has it.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
 
 // Runs a server on a loopback port for the duration of a test.
 class ServerFixture : public ::testing::Test {
@@ -155,20 +184,245 @@ TEST_F(ServerFixture, SingleHugeHeaderFieldWithinLimitIsServed) {
   EXPECT_EQ(over.status, 431);
 }
 
-TEST_F(ServerFixture, ClientGoingAwayCancelsRequestContext) {
-  std::atomic<bool> cancelled{false};
-  std::atomic<bool> started{false};
-  Start([&](Request& req, ResponseWriter&) {
-    started = true;
-    cancelled = req.ctx.WaitFor(5s);
+// The client goes away while the handler runs: the request's context is
+// cancelled and the writer says so, whether the body was read by the handler
+// or bytes of a pipelined request wait behind it.
+TEST_F(ServerFixture, ClientGoingAwayCancelsRequestAndShowsInWriter) {
+  struct Outcome {
+    Event started, finished;
+    std::atomic<bool> cancelled{false}, gone{false};
+  };
+  auto current = std::make_shared<std::shared_ptr<Outcome>>();
+  auto mu = std::make_shared<std::mutex>();
+  Start([current, mu](Request& req, ResponseWriter& w) {
+    std::shared_ptr<Outcome> o;
+    {
+      std::lock_guard lock(*mu);
+      o = *current;
+    }
+    if (req.path != "/slow") return;
+    if (req.method == "POST") ASSERT_TRUE(req.ReadAll().has_value());
+    o->started.Set();
+    o->cancelled = req.ctx.WaitFor(5s);
+    o->gone = w.ClientGone();
+    EXPECT_FALSE(w.Write("late").Ok() && w.Flush().Ok());
+    o->finished.Set();
   });
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"no body", "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n"},
+      {"body read by the handler", "POST /slow HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello"},
+      {"pipelined request behind", "GET /slow HTTP/1.1\r\nHost: t\r\n\r\nGET /next HTTP/1.1\r\nHost: t\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = std::make_shared<Outcome>();
+    {
+      std::lock_guard lock(*mu);
+      *current = o;
+    }
+    {
+      RawClient client("127.0.0.1", port_);
+      ASSERT_TRUE(client.Send(c.bytes));
+      ASSERT_TRUE(o->started.Wait());
+    }
+    ASSERT_TRUE(o->finished.Wait());
+    EXPECT_TRUE(o->cancelled.load());
+    EXPECT_TRUE(o->gone.load());
+  }
+}
+
+// A watcher armed for one request never marks the next request on the same
+// connection, pipelined or sent after the answer, as abandoned.
+TEST_F(ServerFixture, NextRequestOnConnectionIsNotTakenForGone) {
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  auto gone = std::make_shared<std::atomic<int>>(0);
+  Start([cancelled, gone](Request& req, ResponseWriter& w) {
+    if (req.path == "/wait") {
+      if (req.ctx.WaitFor(300ms)) ++*cancelled;
+    }
+    if (w.ClientGone()) ++*gone;
+    (void)w.Write(req.path);
+  });
+  RawClient c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().body, "/fast");
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().body, "/wait");
+  // Pipelined: the second and third requests arrive while the first runs;
+  // answers come back in order.
+  ASSERT_TRUE(c.Send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\nGET /a HTTP/1.1\r\nHost: t\r\n\r\n"
+                     "GET /b HTTP/1.1\r\nHost: t\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().body, "/wait");
+  EXPECT_EQ(c.ReadResponse().body, "/a");
+  EXPECT_EQ(c.ReadResponse().body, "/b");
+  EXPECT_EQ(cancelled->load(), 0);
+  EXPECT_EQ(gone->load(), 0);
+}
+
+// Handler threads are reused; at the cap a request is answered 503 and its
+// connection closed, and serving goes on once a worker is free again.
+TEST_F(ServerFixture, WorkersAreReusedAndBoundedWith503) {
+  auto release = std::make_shared<Event>();
+  auto blocked = std::make_shared<std::atomic<int>>(0);
+  auto mu = std::make_shared<std::mutex>();
+  auto threads = std::make_shared<std::set<std::thread::id>>();
+  ServerOptions opts;
+  opts.max_workers = 2;
+  Start(
+      [=](Request& req, ResponseWriter& w) {
+        {
+          std::lock_guard lock(*mu);
+          threads->insert(std::this_thread::get_id());
+        }
+        if (req.path == "/block") {
+          ++*blocked;
+          release->Wait();
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  // One request after another: a worker that has not quite gone idle after
+  // its answer may still count as busy, so a refusal is retried.
+  for (int i = 0, refused = 0; i < 50; ++i) {
+    const int status = Do(port_, "GET", "/x").status;
+    if (status == 503 && ++refused < 50) --i;
+    else ASSERT_EQ(status, 200);
+  }
+  {
+    std::lock_guard lock(*mu);
+    EXPECT_LE(threads->size(), 2u);
+  }
+
+  // Two requests take both workers; a request that came while a worker was
+  // still finishing its last answer may itself have been refused: retry.
+  std::vector<std::unique_ptr<RawClient>> holders;
+  while (blocked->load() < 2) {
+    auto c = std::make_unique<RawClient>("127.0.0.1", port_);
+    ASSERT_TRUE(c->Send("GET /block HTTP/1.1\r\nHost: t\r\n\r\n"));
+    const int before = blocked->load();
+    for (int i = 0; i < 1000 && blocked->load() == before; ++i) std::this_thread::sleep_for(1ms);
+    if (blocked->load() > before) holders.push_back(std::move(c));
+  }
+  RawResponse busy;
   {
     RawClient c("127.0.0.1", port_);
-    c.Send("GET /slow HTTP/1.1\r\nHost: t\r\n\r\n");
-    while (!started) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    busy = c.ReadResponse();
+    EXPECT_TRUE(c.WaitClosed());
   }
-  for (int i = 0; i < 500 && !cancelled; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cancelled.load());
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.headers["connection"], "close");
+  release->Set();
+  for (auto& h : holders) EXPECT_EQ(h->ReadResponse().status, 200);
+  EXPECT_EQ(Do(port_, "GET", "/x").status, 200);
+}
+
+// A client that stops reading does not pin its handler: once the request's
+// context ends, the blocked write fails.
+TEST_F(ServerFixture, BlockedWriteEndsWithRequestContext) {
+  auto result = std::make_shared<Error>();
+  auto done = std::make_shared<Event>();
+  auto started = std::make_shared<Event>();
+  Start([=](Request&, ResponseWriter& w) {
+    started->Set();
+    const std::string piece(64 * 1024, 'x');
+    Error err;
+    for (int i = 0; i < 16 * 1024 && !err; ++i) err = w.Write(piece);
+    *result = err;
+    done->Set();
+  });
+  RawClient c("127.0.0.1", port_);  // never reads
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(started->Wait());
+  cancel_base_();
+  ASSERT_TRUE(done->Wait());
+  EXPECT_TRUE(Is(*result, ErrCanceled)) << result->Text();
+}
+
+// The read timeout bounds each request from the end of the previous answer:
+// a connection used within it keeps going; an idle one, or a body sent too
+// slowly, ends.
+TEST_F(ServerFixture, ReadTimeoutCountsPerRequest) {
+  auto body_err = std::make_shared<Error>();
+  auto done = std::make_shared<Event>();
+  ServerOptions opts;
+  opts.read_timeout = 300ms;
+  Start(
+      [=](Request& req, ResponseWriter& w) {
+        if (req.method == "POST") {
+          auto body = req.ReadAll();
+          if (!body) *body_err = body.error();
+          done->Set();
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  RawClient reused("127.0.0.1", port_);
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(150ms);  // 600 ms in all, each wait within the limit
+    ASSERT_TRUE(reused.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_EQ(reused.ReadResponse().status, 200);
+  }
+  EXPECT_TRUE(reused.WaitClosed(2s));  // then idle past the limit
+
+  RawClient slow("127.0.0.1", port_);
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_TRUE(done->Wait());
+  EXPECT_EQ(body_err->Text(), "read: i/o timeout");
+  EXPECT_TRUE(slow.WaitClosed(2s));
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning, says so
+// once, and picks the waiting connections up when descriptors free up.
+TEST_F(ServerFixture, DescriptorLimitPausesAccept) {
+  auto mu = std::make_shared<std::mutex>();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  ServerOptions opts;
+  opts.error_log = [=](std::string_view line) {
+    std::lock_guard lock(*mu);
+    lines->emplace_back(line);
+  };
+  Start([](Request&, ResponseWriter& w) { (void)w.Write("ok"); }, opts);
+  // A worker exists, with the descriptors it keeps; the connection stays
+  // open so that no descriptor frees up during the test.
+  RawClient first("127.0.0.1", port_);
+  ASSERT_TRUE(first.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(first.ReadResponse().status, 200);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlim_t open = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = saved;
+  low.rlim_cur = open + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Take every descriptor left but one; the client takes that one, and the
+  // server finds none for accepting it.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  RawClient waiting("127.0.0.1", port_);
+  ASSERT_TRUE(waiting.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto cpu = [] {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto cpu0 = cpu();
+  std::this_thread::sleep_for(300ms);
+  const auto spent = cpu() - cpu0;
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_LT(spent, 100ms);
+  EXPECT_EQ(waiting.ReadResponse().status, 200);
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(lines->size(), 1u) << ::testing::PrintToString(*lines);
+  EXPECT_EQ((*lines)[0], "http: Accept error: too many open files; retrying");
 }
 
 TEST_F(ServerFixture, ShutdownWaitsForActiveRequestAndBaseCancelReachesIt) {

@@ -61,6 +61,7 @@ struct TransportError {
     kSend,        // the connection failed while sending the request
     kReceive,     // the connection failed or the answer broke off while receiving
     kProtocol,    // the answer is not valid HTTP, or too many redirects
+    kStalled,     // no byte moved either way for longer than the stall limit
     kOther,       // anything else
   };
   Kind kind = Kind::kOther;

@@ -253,24 +253,25 @@ template <class T>
 }
 
 // Reads the next value of the reader and binds it into *out. Fails with
-// ErrEOF when the input has no further value, with the reader's error on
+// io::ErrEOF when the input has no further value, with the reader's error on
 // malformed input and as Bind does.
 template <class T>
-[[nodiscard]] Error Decode(StreamReader& reader, T* out) {
-  auto next = reader.Next();
+[[nodiscard]] Error Decode(const Context& ctx, StreamReader& reader, T* out) {
+  auto next = reader.Next(ctx);
   if (!next) return next.error();
-  if (!*next) return ErrEOF;
+  if (!*next) return io::ErrEOF;
   return Bind(**next, out);
 }
 
 // Binds the first JSON value of a request body into *out; what follows that
-// value is not read. An empty body fails with ErrEOF, a truncated one with
-// ErrUnexpectedEOF.
+// value is not read. An empty body fails with io::ErrEOF, a truncated one
+// with io::ErrUnexpectedEOF.
 template <class T>
 [[nodiscard]] Error BindBody(std::string_view body, T* out) {
-  StringSource source(body);
+  io::StringReader source(body);
   StreamReader reader(source);
-  return Decode(reader, out);
+  // Bytes in memory: reading cannot block, so no context can end it.
+  return Decode(Background(), reader, out);
 }
 
 }  // namespace platform::json

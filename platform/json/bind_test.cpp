@@ -158,9 +158,9 @@ TEST(BindBody, ReadsOnlyTheFirstValue) {
   EXPECT_FALSE(BindBody(R"({"count":1} {"count":2} not json)", &p));
   EXPECT_EQ(p.count, 1);
 
-  EXPECT_TRUE(Is(BindBody("", &p), ErrEOF));
-  EXPECT_TRUE(Is(BindBody(" \n", &p), ErrEOF));
-  EXPECT_TRUE(Is(BindBody(R"({"count":)", &p), ErrUnexpectedEOF));
+  EXPECT_TRUE(Is(BindBody("", &p), io::ErrEOF));
+  EXPECT_TRUE(Is(BindBody(" \n", &p), io::ErrEOF));
+  EXPECT_TRUE(Is(BindBody(R"({"count":)", &p), io::ErrUnexpectedEOF));
   Error malformed = BindBody(R"({"count":1,})", &p);
   EXPECT_TRUE(malformed);
   EXPECT_FALSE(IsUnmarshalTypeError(malformed));

@@ -12,16 +12,6 @@
 
 namespace platform::json {
 
-const Error ErrEOF = Error::New("EOF");
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-
-Result<std::size_t> StringSource::Read(std::span<char> out) {
-  const std::size_t n = std::min({out.size(), data_.size(), max_read_});
-  std::memcpy(out.data(), data_.data(), n);
-  data_.remove_prefix(n);
-  return n;
-}
-
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -36,34 +26,34 @@ boost::json::parse_options Options() {
 
 class StreamReader::Impl {
  public:
-  explicit Impl(ByteSource& source) : source_(source), parser_({}, Options()) {}
+  explicit Impl(io::Reader& source) : source_(source), parser_({}, Options()) {}
 
-  Result<std::optional<Value>> Next() {
+  Result<std::optional<Value>> Next(const Context& ctx) {
     if (array_ != ArrayState::kNone) return Fail(Error::New("json: Next inside an open array"));
-    auto next = PeekByte();
+    auto next = PeekByte(ctx);
     if (!next) return Fail(next.error());
     if (!*next) return std::nullopt;
-    auto v = ParseValue();
+    auto v = ParseValue(ctx);
     if (!v) return Fail(v.error());
     return std::move(*v);
   }
 
-  Error BeginArray() {
+  Error BeginArray(const Context& ctx) {
     if (array_ != ArrayState::kNone) return Error::New("json: BeginArray inside an open array");
-    auto next = PeekByte();
+    auto next = PeekByte(ctx);
     if (!next) return next.error();
-    if (!*next) return ErrEOF;
+    if (!*next) return io::ErrEOF;
     if (**next != '[') return Errorf("json: invalid character '{}' looking for an array", **next);
     ++pos_;
     array_ = ArrayState::kFirst;
     return {};
   }
 
-  Result<std::optional<Value>> NextElement() {
+  Result<std::optional<Value>> NextElement(const Context& ctx) {
     if (array_ == ArrayState::kNone) return Fail(Error::New("json: NextElement outside an array"));
-    auto next = PeekByte();
+    auto next = PeekByte(ctx);
     if (!next) return Fail(next.error());
-    if (!*next) return Fail(ErrUnexpectedEOF);
+    if (!*next) return Fail(io::ErrUnexpectedEOF);
     if (**next == ']') {
       ++pos_;
       array_ = ArrayState::kNone;
@@ -74,11 +64,11 @@ class StreamReader::Impl {
         return Fail(Errorf("json: invalid character '{}' after array element", **next));
       }
       ++pos_;
-      next = PeekByte();
+      next = PeekByte(ctx);
       if (!next) return Fail(next.error());
-      if (!*next) return Fail(ErrUnexpectedEOF);
+      if (!*next) return Fail(io::ErrUnexpectedEOF);
     }
-    auto v = ParseValue();
+    auto v = ParseValue(ctx);
     if (!v) return Fail(v.error());
     array_ = ArrayState::kRest;
     return std::move(*v);
@@ -92,10 +82,10 @@ class StreamReader::Impl {
   };
 
   // Makes sure an unread byte is buffered; false at the end of the input.
-  Result<bool> Fill() {
+  Result<bool> Fill(const Context& ctx) {
     if (pos_ < len_) return true;
     if (eof_) return false;
-    auto n = source_.Read(std::span<char>(buf_));
+    auto n = source_.Read(ctx, std::span<char>(buf_));
     if (!n) return Fail(n.error());
     pos_ = 0;
     len_ = *n;
@@ -104,9 +94,9 @@ class StreamReader::Impl {
   }
 
   // Skips white space; the next byte, left unread, or nullopt at the end.
-  Result<std::optional<char>> PeekByte() {
+  Result<std::optional<char>> PeekByte(const Context& ctx) {
     while (true) {
-      auto more = Fill();
+      auto more = Fill(ctx);
       if (!more) return Fail(more.error());
       if (!*more) return std::nullopt;
       while (pos_ < len_ && IsSpace(buf_[pos_])) ++pos_;
@@ -115,15 +105,15 @@ class StreamReader::Impl {
   }
 
   // Parses one value starting at the next unread byte, which is not white space.
-  Result<Value> ParseValue() {
+  Result<Value> ParseValue(const Context& ctx) {
     parser_.reset();
     boost::system::error_code ec;
     while (!parser_.done()) {
-      auto more = Fill();
+      auto more = Fill(ctx);
       if (!more) return Fail(more.error());
       if (!*more) {
         parser_.finish(ec);
-        if (ec == boost::json::error::incomplete) return Fail(ErrUnexpectedEOF);
+        if (ec == boost::json::error::incomplete) return Fail(io::ErrUnexpectedEOF);
         if (ec) return Fail(Error::New("json: " + ec.message()));
         break;
       }
@@ -133,7 +123,7 @@ class StreamReader::Impl {
     return internal::FromBoost(parser_.release());
   }
 
-  ByteSource& source_;
+  io::Reader& source_;
   boost::json::stream_parser parser_;
   std::array<char, 16 * 1024> buf_;
   std::size_t pos_ = 0;  // next unread byte of buf_
@@ -142,11 +132,13 @@ class StreamReader::Impl {
   ArrayState array_ = ArrayState::kNone;
 };
 
-StreamReader::StreamReader(ByteSource& source) : impl_(std::make_unique<Impl>(source)) {}
+StreamReader::StreamReader(io::Reader& source) : impl_(std::make_unique<Impl>(source)) {}
 StreamReader::~StreamReader() = default;
 
-Result<std::optional<Value>> StreamReader::Next() { return impl_->Next(); }
-Error StreamReader::BeginArray() { return impl_->BeginArray(); }
-Result<std::optional<Value>> StreamReader::NextElement() { return impl_->NextElement(); }
+Result<std::optional<Value>> StreamReader::Next(const Context& ctx) { return impl_->Next(ctx); }
+Error StreamReader::BeginArray(const Context& ctx) { return impl_->BeginArray(ctx); }
+Result<std::optional<Value>> StreamReader::NextElement(const Context& ctx) {
+  return impl_->NextElement(ctx);
+}
 
 }  // namespace platform::json

@@ -13,11 +13,11 @@ namespace {
 // Reads every value of text, fed `piece` bytes at a time; the values as JSON
 // texts, and the error that ended the input (empty at a clean end).
 std::pair<std::vector<std::string>, Error> ReadAll(std::string_view text, std::size_t piece) {
-  StringSource source(text, piece);
+  io::StringReader source(text, piece);
   StreamReader reader(source);
   std::vector<std::string> values;
   while (true) {
-    auto next = reader.Next();
+    auto next = reader.Next(Background());
     if (!next) return {values, next.error()};
     if (!*next) return {values, Error()};
     values.push_back(*Marshal(**next));
@@ -64,7 +64,7 @@ TEST(StreamReader, TruncatedAndMalformedInputFail) {
       auto [values, err] = ReadAll(c.text, piece);
       EXPECT_EQ(values.size(), c.values_before);
       ASSERT_TRUE(err);
-      EXPECT_EQ(Is(err, ErrUnexpectedEOF), c.unexpected_eof) << err.Text();
+      EXPECT_EQ(Is(err, io::ErrUnexpectedEOF), c.unexpected_eof) << err.Text();
     }
   }
 }
@@ -72,59 +72,59 @@ TEST(StreamReader, TruncatedAndMalformedInputFail) {
 TEST(StreamReader, ReadsAnArrayElementByElement) {
   const std::string text = R"([ {"a":1} , [2,3] ,"x"] ["after"])";
   for (std::size_t piece : {std::size_t{1}, text.size()}) {
-    StringSource source(text, piece);
+    io::StringReader source(text, piece);
     StreamReader reader(source);
-    ASSERT_FALSE(reader.BeginArray());
+    ASSERT_FALSE(reader.BeginArray(Background()));
     std::vector<std::string> got;
     while (true) {
-      auto e = reader.NextElement();
+      auto e = reader.NextElement(Background());
       ASSERT_TRUE(e) << e.error().Text();
       if (!*e) break;
       got.push_back(*Marshal(**e));
     }
     EXPECT_EQ(got, (std::vector<std::string>{R"({"a":1})", "[2,3]", R"("x")"}));
-    auto after = reader.Next();
+    auto after = reader.Next(Background());
     ASSERT_TRUE(after && *after);
     EXPECT_EQ(*Marshal(**after), R"(["after"])");
   }
 
-  StringSource empty("[ ]");
+  io::StringReader empty("[ ]");
   StreamReader empty_reader(empty);
-  ASSERT_FALSE(empty_reader.BeginArray());
-  auto none = empty_reader.NextElement();
+  ASSERT_FALSE(empty_reader.BeginArray(Background()));
+  auto none = empty_reader.NextElement(Background());
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
 
 TEST(StreamReader, ArrayErrors) {
-  StringSource nothing("  ");
+  io::StringReader nothing("  ");
   StreamReader r1(nothing);
-  EXPECT_TRUE(Is(r1.BeginArray(), ErrEOF));
+  EXPECT_TRUE(Is(r1.BeginArray(Background()), io::ErrEOF));
 
-  StringSource object(R"({"a":1})");
+  io::StringReader object(R"({"a":1})");
   StreamReader r2(object);
-  EXPECT_TRUE(r2.BeginArray());
+  EXPECT_TRUE(r2.BeginArray(Background()));
 
-  StringSource cut("[1,2");
+  io::StringReader cut("[1,2");
   StreamReader r3(cut);
-  ASSERT_FALSE(r3.BeginArray());
-  EXPECT_TRUE(r3.NextElement());
-  EXPECT_TRUE(r3.NextElement());
-  auto end = r3.NextElement();
+  ASSERT_FALSE(r3.BeginArray(Background()));
+  EXPECT_TRUE(r3.NextElement(Background()));
+  EXPECT_TRUE(r3.NextElement(Background()));
+  auto end = r3.NextElement(Background());
   ASSERT_FALSE(end);
-  EXPECT_TRUE(Is(end.error(), ErrUnexpectedEOF));
+  EXPECT_TRUE(Is(end.error(), io::ErrUnexpectedEOF));
 
-  StringSource trailing("[1,]");
+  io::StringReader trailing("[1,]");
   StreamReader r4(trailing);
-  ASSERT_FALSE(r4.BeginArray());
-  EXPECT_TRUE(r4.NextElement());
-  EXPECT_FALSE(r4.NextElement());
+  ASSERT_FALSE(r4.BeginArray(Background()));
+  EXPECT_TRUE(r4.NextElement(Background()));
+  EXPECT_FALSE(r4.NextElement(Background()));
 }
 
 // A source whose second read fails.
-class FailingSource final : public ByteSource {
+class FailingSource final : public io::Reader {
  public:
-  Result<std::size_t> Read(std::span<char> out) override {
+  Result<std::size_t> Read(const Context&, std::span<char> out) override {
     if (calls_++ > 0) return Fail(Error::New("connection reset"));
     out[0] = '[';
     return 1;
@@ -137,7 +137,7 @@ class FailingSource final : public ByteSource {
 TEST(StreamReader, PassesOnTheSourceError) {
   FailingSource source;
   StreamReader reader(source);
-  auto v = reader.Next();
+  auto v = reader.Next(Background());
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error().Text(), "connection reset");
 }

@@ -1,8 +1,13 @@
 #include "platform/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json/internal/utf8.h"
 
@@ -20,8 +25,41 @@ Error UnsupportedValue(double v) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-bool NeedsEscape(unsigned char c) {
+constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+// The index of the first byte from i that NeedsEscape, or s.size(). Texts
+// are mostly plain ASCII: 16 bytes are checked at a time.
+std::size_t SkipPlain(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // A signed compare: below 0x20, and every byte from 0x80 (negative).
+    __m128i hit = _mm_cmplt_epi8(v, space);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  static constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = NeedsEscape(static_cast<unsigned char>(c));
+    return t;
+  }();
+  while (i < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
 }
 
 }  // namespace
@@ -31,12 +69,17 @@ void AppendQuoted(std::string* out, std::string_view s) {
   std::size_t start = 0;  // first byte not yet copied
   std::size_t i = 0;
   while (i < s.size()) {
+    // ASCII runs are skipped in blocks; non-ASCII characters (whole words of
+    // Cyrillic, say) are checked here one by one.
+    if (static_cast<unsigned char>(s[i]) < 0x80 && (i = SkipPlain(s, i)) == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
-    if (!NeedsEscape(c)) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
+      // Two-byte characters (Latin, Cyrillic, Greek) without the call.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       std::size_t n = internal::Utf8Length(s, i);
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
@@ -91,30 +134,76 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-bool AppendDouble(std::string* out, double v, int bits) {
-  if (!std::isfinite(v)) return false;
+namespace {
+
+// The shortest decimal digits of |v| that read back to v at the given width,
+// and the decimal exponent of the first digit: |v| = d.ddd × 10^exp.
+struct ShortestDigits {
+  char digits[32];
+  int count = 0;
+  int exp = 0;
+};
+
+ShortestDigits Shortest(double v, int bits) {
   char buf[64];
   const double abs = std::fabs(v);
-  bool exponent = false;
-  if (abs != 0) {
-    if (bits == 32) {
-      const auto f = static_cast<float>(abs);
-      exponent = f < 1e-6f || f >= 1e21f;
-    } else {
-      exponent = abs < 1e-6 || abs >= 1e21;
+  const std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(abs),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific);
+  // "d[.ddd]e±xx"
+  ShortestDigits d;
+  const char* p = buf;
+  for (; p < r.ptr && *p != 'e'; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
+  }
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), r.ptr, d.exp);
+  return d;
+}
+
+}  // namespace
+
+bool AppendDouble(std::string* out, double v, int bits) {
+  if (!std::isfinite(v)) return false;
+  if (std::signbit(v)) out->push_back('-');
+  const double abs = std::fabs(v);
+  if (abs == 0) {
+    out->push_back('0');
+    return true;
+  }
+  const bool exponent = bits == 32 ? (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)
+                                   : (abs < 1e-6 || abs >= 1e21);
+  const ShortestDigits d = Shortest(abs, bits);
+  const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
+  if (exponent) {
+    // d[.ddd]e±x: the exponent without leading zeros (1e+21, 1e-7).
+    out->push_back(digits[0]);
+    if (digits.size() > 1) {
+      out->push_back('.');
+      out->append(digits.substr(1));
     }
+    out->push_back('e');
+    out->push_back(d.exp < 0 ? '-' : '+');
+    char buf[8];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d.exp < 0 ? -d.exp : d.exp);
+    out->append(buf, r.ptr);
+    return true;
   }
-  const auto fmt = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), fmt)
-                               : std::to_chars(buf, buf + sizeof buf, v, fmt);
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    // e-07 becomes e-7.
-    buf[n - 2] = buf[n - 1];
-    --n;
+  // Plain notation from the same digits, padded with zeros: the digits say
+  // all that is known about the value, the zeros only place them.
+  const int count = d.count;
+  if (d.exp < 0) {
+    out->append("0.");
+    out->append(static_cast<std::size_t>(-d.exp - 1), '0');
+    out->append(digits);
+  } else if (d.exp >= count - 1) {
+    out->append(digits);
+    out->append(static_cast<std::size_t>(d.exp - (count - 1)), '0');
+  } else {
+    out->append(digits.substr(0, static_cast<std::size_t>(d.exp) + 1));
+    out->push_back('.');
+    out->append(digits.substr(static_cast<std::size_t>(d.exp) + 1));
   }
-  out->append(buf, n);
   return true;
 }
 

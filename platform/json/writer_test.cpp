@@ -38,6 +38,13 @@ TEST(WriterEscapes, Table) {
       {"truncated sequence", "\xD0", R"("\ufffd")"},
       {"surrogate half", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"overlong", "\xC0\xAF", R"("\ufffd\ufffd")"},
+      // Long texts are scanned a block at a time: escapes at and across
+      // block edges, and a character split by an edge.
+      {"long plain", std::string(40, 'x'), "\"" + std::string(40, 'x') + "\""},
+      {"escapes past a block", std::string(15, 'a') + "<" + std::string(16, 'b') + "\n\x7f\xFF",
+       "\"" + std::string(15, 'a') + "\\u003c" + std::string(16, 'b') + "\\n\x7f\\ufffd\""},
+      {"character across a block edge", std::string(15, 'a') + "Ж" + std::string(20, 'c') + "\u2028",
+       "\"" + std::string(15, 'a') + "Ж" + std::string(20, 'c') + "\\u2028\""},
       {"delete stays raw", "\x7f", "\"\x7f\""},
   };
   for (const auto& c : cases) {
@@ -69,12 +76,70 @@ TEST(WriterFloats, Table) {
       {5e-324, "5e-324"},
       {0.30000000000000004, "0.30000000000000004"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+      // Plain notation uses the shortest digits, padded with zeros, never
+      // the exact binary value's digits (123456789012345683968).
+      {1.2345678901234568e20, "123456789012345680000"},
+      {-1.2345678901234568e20, "-123456789012345680000"},
+      {123456.789, "123456.789"},
+      // Around 2^53, where integers stop being exact.
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},
+      {18014398509481984.0, "18014398509481984"},
+      // Around the upper edge of plain notation.
+      {9.999999999999999e20, "999999999999999900000"},
+      {1.0000000000000001e21, "1.0000000000000001e+21"},
+      {1e100, "1e+100"},
+      // Around the lower edge.
+      {9.999999999999997e-07, "9.999999999999997e-7"},
+      {1.5e-6, "0.0000015"},
+      {0.000123, "0.000123"},
+      {1.5e-7, "1.5e-7"},
+      {-1e-7, "-1e-7"},
+      // Subnormals and the smallest normal.
+      {1e-310, "1e-310"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {-5e-324, "-5e-324"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     std::string out;
     ASSERT_TRUE(AppendDouble(&out, c.input));
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// 32-bit floats take their shortest digits at 32-bit precision, and the
+// plain range is judged on the 32-bit value.
+TEST(WriterFloats, ThirtyTwoBitTable) {
+  struct Case {
+    float input;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {0.1f, "0.1"},
+      {1.5f, "1.5"},
+      {16777216.0f, "16777216"},
+      {1.2345678e20f, "123456780000000000000"},
+      {1e21f, "1e+21"},
+      {std::numeric_limits<float>::max(), "3.4028235e+38"},
+      {1e-6f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      {std::numeric_limits<float>::min(), "1.1754944e-38"},
+      {-3.25f, "-3.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out;
+    ASSERT_TRUE(AppendDouble(&out, c.input, 32));
+    EXPECT_EQ(out, c.want);
+    std::string written;
+    Writer w(&written);
+    w.Float(c.input);
+    EXPECT_EQ(written, c.want);
   }
 }
 

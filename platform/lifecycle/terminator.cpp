@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -40,11 +41,109 @@ std::string Describe(const std::string& name, int order) {
   return fmt::format("component: {} (order: {})", Quote(name), order);
 }
 
+std::string OsError(std::string_view call) {
+  return fmt::format("{}: {}", call, std::strerror(errno));
+}
+
+// A thread that reads signals from a signalfd and hands each to on_signal,
+// until it is destroyed. The signals must be blocked in every thread.
+class SignalWatcher {
+ public:
+  using OnSignal = std::function<void(int signo)>;
+
+  static Result<std::unique_ptr<SignalWatcher>> Start(const std::vector<int>& signals,
+                                                      OnSignal on_signal) {
+    sigset_t set = TerminationSet(signals);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+      return Fail(Error::New("lifecycle: cannot block the termination signals"));
+    }
+    const int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (signal_fd < 0) return Fail(Errorf("lifecycle: {}", OsError("signalfd")));
+    const int stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (stop_fd < 0) {
+      const Error err = Errorf("lifecycle: {}", OsError("eventfd"));
+      close(signal_fd);
+      return Fail(err);
+    }
+    return std::unique_ptr<SignalWatcher>(new SignalWatcher(signal_fd, stop_fd, std::move(on_signal)));
+  }
+
+  ~SignalWatcher() {
+    std::uint64_t one = 1;
+    // The watcher wakes on any byte; a failed write would leave it blocked,
+    // so it is retried on interruption.
+    while (write(stop_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+    close(signal_fd_);
+    close(stop_fd_);
+  }
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+ private:
+  SignalWatcher(int signal_fd, int stop_fd, OnSignal on_signal)
+      : signal_fd_(signal_fd), stop_fd_(stop_fd), on_signal_(std::move(on_signal)),
+        thread_([this] { Loop(); }) {}
+
+  void Loop() {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    while (true) {
+      int n = poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (read(signal_fd_, &info, sizeof info) == sizeof info) {
+          on_signal_(static_cast<int>(info.ssi_signo));
+        }
+      }
+    }
+  }
+
+  const int signal_fd_;
+  const int stop_fd_;
+  const OnSignal on_signal_;
+  std::thread thread_;  // last: started once the members above are set
+};
+
+// The start-up watch, from WatchStartupSignals until the first terminator.
+std::mutex startup_mu;
+std::unique_ptr<SignalWatcher> startup_watch;  // guarded by startup_mu
+
+void StopStartupWatch() {
+  std::lock_guard lock(startup_mu);
+  startup_watch.reset();
+}
+
+// Ends the process killed by signo, as the signal's default action would.
+[[noreturn]] void DieBy(int signo) {
+  std::signal(signo, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signo);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signo);
+  _exit(128 + signo);  // not reached for SIGINT and SIGTERM
+}
+
 }  // namespace
 
 void BlockTerminationSignals() {
   sigset_t set = TerminationSet({SIGINT, SIGTERM});
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Error WatchStartupSignals() {
+  std::lock_guard lock(startup_mu);
+  if (startup_watch) return {};
+  auto watcher = SignalWatcher::Start({SIGINT, SIGTERM}, [](int signo) { DieBy(signo); });
+  if (!watcher) return watcher.error();
+  startup_watch = std::move(*watcher);
+  return {};
 }
 
 struct Terminator::Impl {
@@ -58,34 +157,13 @@ struct Terminator::Impl {
   Logger logger;
   Context ctx;
   CancelFunc cancel;
-  int signal_fd = -1;
-  int stop_fd = -1;
-  std::thread watcher;
+  std::unique_ptr<SignalWatcher> watcher;
 
   std::mutex mu;
   std::vector<Hook> hooks;  // guarded by mu
 
   void Log(const std::string& message) {
     if (logger) logger(ctx, message);
-  }
-
-  void Watch() {
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    while (true) {
-      int n = poll(fds, 2, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (fds[0].revents & POLLIN) {
-        signalfd_siginfo info;
-        if (read(signal_fd, &info, sizeof info) == sizeof info) {
-          // Only the first signal matters: cancelling again changes nothing.
-          cancel();
-        }
-      }
-    }
   }
 
   // Runs one hook on a thread of its own and waits for it up to its limit.
@@ -143,25 +221,26 @@ struct Terminator::Impl {
   }
 };
 
-Terminator::Terminator(const Context& parent, Logger logger, std::vector<int> signals)
-    : impl_(std::make_shared<Impl>()) {
-  impl_->logger = std::move(logger);
+Result<std::unique_ptr<Terminator>> Terminator::New(const Context& parent, Logger logger,
+                                                    std::vector<int> signals) {
+  // Signals that arrive from here on wait, blocked, for the new watcher.
+  StopStartupWatch();
+  auto impl = std::make_shared<Impl>();
+  impl->logger = std::move(logger);
   auto [ctx, cancel] = WithCancel(parent);
-  impl_->ctx = ctx;
-  impl_->cancel = cancel;
-  sigset_t set = TerminationSet(signals);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  impl_->signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
-  impl_->stop_fd = eventfd(0, EFD_CLOEXEC);
-  impl_->watcher = std::thread([impl = impl_.get()] { impl->Watch(); });
+  impl->ctx = ctx;
+  impl->cancel = cancel;
+  // Only the first signal matters: cancelling again changes nothing.
+  auto watcher = SignalWatcher::Start(signals, [cancel](int) { cancel(); });
+  if (!watcher) return Fail(Wrap(watcher.error(), "lifecycle Terminator New failed"));
+  impl->watcher = std::move(*watcher);
+  return std::unique_ptr<Terminator>(new Terminator(std::move(impl)));
 }
 
+Terminator::Terminator(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
 Terminator::~Terminator() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto n = write(impl_->stop_fd, &one, sizeof one);
-  if (impl_->watcher.joinable()) impl_->watcher.join();
-  close(impl_->signal_fd);
-  close(impl_->stop_fd);
+  impl_->watcher.reset();
   impl_->cancel();
 }
 

@@ -5,8 +5,9 @@
 //
 // Signals must be blocked in every thread before the first thread starts
 // (BlockTerminationSignals at the top of main); the terminator then receives
-// them through a signalfd on a watcher thread of its own. Safe for
-// concurrent use.
+// them through a signalfd on a watcher thread of its own. Until a terminator
+// exists, WatchStartupSignals lets the signals end a start-up that is stuck.
+// Safe for concurrent use.
 
 #include <chrono>
 #include <csignal>
@@ -25,15 +26,24 @@ namespace platform {
 // starts later. Call first thing in main.
 void BlockTerminationSignals();
 
+// Watches SIGINT and SIGTERM on a thread of its own from now until the
+// first Terminator is created: a signal in that time ends the process at
+// once, killed by that signal, as an unblocked signal would. Call right
+// after BlockTerminationSignals. Fails when the watch cannot be set up
+// (no descriptors left, say); the signals then stay blocked.
+[[nodiscard]] Error WatchStartupSignals();
+
 class Terminator {
  public:
   // Writes one of the terminator's messages with the terminator's context.
   using Logger = std::function<void(const Context& ctx, std::string_view message)>;
   using Action = std::function<void(const Context& ctx)>;
 
-  // Starts watching `signals`. context() is derived from parent and is
-  // cancelled when one of the signals arrives.
-  Terminator(const Context& parent, Logger logger, std::vector<int> signals = {SIGINT, SIGTERM});
+  // Ends the start-up watch, then starts watching `signals`. context() is
+  // derived from parent and is cancelled when one of the signals arrives.
+  // Fails when the signal or wake-up descriptor cannot be created.
+  [[nodiscard]] static Result<std::unique_ptr<Terminator>> New(
+      const Context& parent, Logger logger, std::vector<int> signals = {SIGINT, SIGTERM});
   ~Terminator();
   Terminator(const Terminator&) = delete;
   Terminator& operator=(const Terminator&) = delete;
@@ -51,6 +61,7 @@ class Terminator {
 
  private:
   struct Impl;
+  explicit Terminator(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

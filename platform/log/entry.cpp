@@ -36,6 +36,7 @@ void Entry::log(Level level, std::string message) const {
   if (!e.time) e.time = std::chrono::system_clock::now();
   e.level = level;
   e.message = std::move(message);
+  e.memoize_ = true;
   logger_->fireHooks(e);
   logger_->write(e);
   if (level == Level::kPanic) throw PanicError(std::move(e));
@@ -47,6 +48,11 @@ void Entry::exitFatal() const {
   std::abort();
 }
 
-Result<std::string> Entry::Bytes() { return logger_->GetFormatter()->Format(*this); }
+Result<std::string> Entry::Bytes() {
+  if (line_) return *line_;
+  Result<std::string> text = logger_->GetFormatter()->Format(*this);
+  if (text && memoize_) line_ = *text;
+  return text;
+}
 
 }  // namespace platform::log

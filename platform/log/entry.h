@@ -122,7 +122,8 @@ class Entry {
     exitFatal();
   }
 
-  // This record formatted by its logger's formatter.
+  // This record formatted by its logger's formatter. While the record is
+  // being logged, the text is made once and every destination gets it.
   Result<std::string> Bytes();
   Result<std::string> String() { return Bytes(); }
   // Callers are never reported.
@@ -142,6 +143,9 @@ class Entry {
   void log(Level level, std::string message) const;
 
   std::shared_ptr<Logger> logger_;
+  // Set only on the private copy that log() hands to the destinations.
+  bool memoize_ = false;
+  std::optional<std::string> line_;
 };
 
 // Thrown by panic-level logging; carries the record that was logged.

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <ctime>
 
 #include "platform/log/entry.h"
+#include "platform/strings/ascii.h"
 #include "platform/strings/quote.h"
 
 namespace platform::log {
@@ -90,8 +90,7 @@ Result<std::string> TextFormatter::Format(Entry& entry) const {
   std::string out;
   if (options_.colors) {
     int color = LevelColor(entry.level);
-    std::string level(LevelName(entry.level).substr(0, 4));
-    for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string level = strings::ToUpper(LevelName(entry.level).substr(0, 4));
     std::string_view message = entry.message;
     if (message.ends_with('\n')) message.remove_suffix(1);
     auto seconds =

@@ -49,6 +49,18 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   while (!text.empty()) {
+    // Printable ASCII other than the quote and the backslash goes as it is,
+    // a run at a time.
+    std::size_t plain = 0;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\') {
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     char32_t r = 0;
     const std::size_t len = DecodeRune(text, &r);
     if (len == 0) {

@@ -2,7 +2,8 @@
 
 // Channel<T>: a FIFO queue between tasks. Capacity 0 makes a rendezvous
 // channel: Send returns only once a receiver has taken the value. Every
-// blocking call also returns when its context is done. Safe for concurrent use.
+// blocking call also returns when its context is done. To wait on several
+// channels at once, use Select (select.h). Safe for concurrent use.
 
 #include <condition_variable>
 #include <cstddef>
@@ -10,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
+#include "platform/sync/internal/waiter.h"
 
 namespace platform {
 
@@ -38,14 +41,14 @@ class Channel {
       }
       if (closed_) return ErrChannelClosed;
       queue_.push_back(Item{std::move(value), nullptr});
-      cv_.notify_all();
+      NotifyLocked();
       return {};
     }
     if (closed_) return ErrChannelClosed;
     if (token.stop_requested()) return ctx.Err();
     auto taken = std::make_shared<bool>(false);
     queue_.push_back(Item{std::move(value), taken});
-    cv_.notify_all();
+    NotifyLocked();
     if (!cv_.wait(lock, token, [&] { return *taken || closed_; })) {
       if (*taken) return {};
       Withdraw(taken);
@@ -79,7 +82,32 @@ class Channel {
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    NotifyLocked();
+  }
+
+  // Select's hooks; see select.h.
+  // Takes a value into slot, or notes the channel closed and drained (slot
+  // left empty). False when neither: a receive would block.
+  bool PollReceive(std::optional<T>& slot) {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) {
+      slot.emplace(PopLocked());
+      return true;
+    }
+    if (closed_) {
+      slot.reset();
+      return true;
+    }
+    return false;
+  }
+  // w is woken whenever a value arrives or the channel closes, until removed.
+  void AddWaiter(sync_internal::Waiter* w) {
+    std::lock_guard lock(mu_);
+    waiters_.push_back(w);
+  }
+  void RemoveWaiter(sync_internal::Waiter* w) {
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, w);
   }
 
  private:
@@ -94,6 +122,12 @@ class Channel {
     if (item.taken) *item.taken = true;
     cv_.notify_all();
     return std::move(item.value);
+  }
+
+  // Wakes blocked senders and receivers and the selects watching this channel.
+  void NotifyLocked() {
+    cv_.notify_all();
+    for (sync_internal::Waiter* w : waiters_) w->Wake();
   }
 
   void Withdraw(const std::shared_ptr<bool>& taken) {
@@ -111,6 +145,7 @@ class Channel {
   std::condition_variable_any cv_;
   std::deque<Item> queue_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
+  std::vector<sync_internal::Waiter*> waiters_;  // guarded by mu_
 };
 
 }  // namespace platform

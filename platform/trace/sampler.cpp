@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 
+#include "platform/strings/ascii.h"
 #include "platform/trace/internal/text.h"
 
 namespace platform::trace {
@@ -109,9 +109,7 @@ std::shared_ptr<const Sampler> ParentBased(std::shared_ptr<const Sampler> root) 
 SamplerFromEnvResult SamplerFromEnv(const LookupEnv& env) {
   std::optional<std::string> name = env("OTEL_TRACES_SAMPLER");
   if (!name) return {};
-  std::string kind(internal::TrimSpace(*name));
-  std::transform(kind.begin(), kind.end(), kind.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string kind = strings::ToLower(internal::TrimSpace(*name));
   if (kind == "always_on") return {AlwaysOn(), {}};
   if (kind == "always_off") return {AlwaysOff(), {}};
   if (kind == "parentbased_always_on") return {ParentBased(AlwaysOn()), {}};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -219,6 +220,22 @@ TEST(CommandLine, VersionHelpAndErrors) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("r7-office: error: ")) << r.err;
   }
+}
+
+// A configuration path that names a FIFO is refused unread (opening it
+// would wait for a writer forever); the defaults apply. An empty --format
+// renders JSON.
+TEST(CommandLine, EchoWithAFifoConfigAndAnEmptyFormat) {
+  platform::config::testing::TempDir dir;
+  const std::string fifo = dir.path() + "/config.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = RunToEnd({"--config=" + fifo, "echo", "--format="});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("tools ConfigEmbedding Init MergeInConfig failed: read " + fifo +
+                       ": not a regular file"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("\n{\n    \"DiscoveryID\": 0,"), std::string::npos) << r.out;
 }
 
 // The connector against a document server: a good login answers 200 with

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/io/reader.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -13,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::http::Client;
-using platform::http::ReadAll;
+
 using platform::http::Response;
 namespace json = platform::json;
 
@@ -185,13 +187,13 @@ TEST_F(R7FakeTest, LoginListLinkAndDownload) {
             "attachment; filename=\"_____ 2024.csv\"; "
             "filename*=UTF-8''%D0%9E%D1%82%D1%87%D1%91%D1%82%202024.csv");
   EXPECT_EQ(resp->content_length, static_cast<std::int64_t>(kReport.size()));
-  EXPECT_EQ(*ReadAll(*resp->body), kReport);
+  EXPECT_EQ(*platform::io::ReadAll(platform::Background(), *resp->body), kReport);
 
   // A large file streams with its length declared.
   resp = client_.R().SetHeader("Authorization", token).Get(LinkOf(token, "data.XLSX"));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(resp->content_length, 200004);
-  EXPECT_EQ(ReadAll(*resp->body)->size(), 200004u);
+  EXPECT_EQ(platform::io::ReadAll(platform::Background(), *resp->body)->size(), 200004u);
 
   for (R7Call call : {R7Call::kList, R7Call::kLink, R7Call::kDownload}) {
     for (const auto& r : server_->Requests(call)) EXPECT_EQ(r.headers.Get("Authorization"), token);
@@ -276,7 +278,7 @@ TEST_F(R7FakeTest, FaultsChangeTheAnswers) {
   EXPECT_EQ(resp->status_code, 200);
   EXPECT_FALSE(resp->headers.Has("Content-Disposition"));
   EXPECT_EQ(resp->content_length, -1);
-  EXPECT_EQ(ReadAll(*resp->body)->size(), 200004u);
+  EXPECT_EQ(platform::io::ReadAll(platform::Background(), *resp->body)->size(), 200004u);
 
   const std::string report_link = LinkOf(token, kReportName);
   server_->SetFaults({.download = {.status = 404}});

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "platform/io/reader.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,13 +143,13 @@ TEST_F(RemoteTest, WithResponseCopiesTheBodyAndTheCallerStillReadsIt) {
                           .WithResponse = true});
   auto resp = service->GetClient().R().Get(base_ + "/status/200?key=v");
   ASSERT_TRUE(resp.has_value());
-  auto body = platform::http::ReadAll(*resp->body);
+  auto body = platform::io::ReadAll(platform::Background(), *resp->body);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, "body 200");
 
   auto secret = service->GetClient().R().MarkConfidential().Get(base_ + "/status/200?token=s");
   ASSERT_TRUE(secret.has_value());
-  body = platform::http::ReadAll(*secret->body);
+  body = platform::io::ReadAll(platform::Background(), *secret->body);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, "body 200");
 
@@ -217,7 +219,7 @@ TEST_F(RemoteTest, TraceInjectionCarriesTheCallersTrace) {
   EXPECT_EQ(client_span->Kind(), platform::trace::SpanKind::kClient);
   EXPECT_EQ(client_span->Parent().span_id, parent->GetSpanContext().span_id);
   EXPECT_FALSE(client_span->Ended());
-  ASSERT_TRUE(platform::http::ReadAll(*resp->body).has_value());
+  ASSERT_TRUE(platform::io::ReadAll(platform::Background(), *resp->body).has_value());
   EXPECT_TRUE(client_span->Ended());
 
   platform::trace::SetTracerProvider(previous_provider);

@@ -1,5 +1,7 @@
 #include "tools/remote/logger_transport.h"
 
+#include "platform/io/reader.h"
+
 #include <fmt/format.h>
 
 #include "platform/http/url.h"
@@ -67,7 +69,7 @@ class LoggingTransport final : public RoundTripper {
     p.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(duration);
     // 6. A copy of the body, replayed to the caller from memory.
     if (config_.WithResponse && !request.confidential) {
-      auto bytes = platform::http::ReadAll(*resp->body);
+      auto bytes = platform::io::ReadAll(request.ctx, *resp->body, SIZE_MAX, resp->content_length);
       if (!bytes) {
         return platform::Fail(
             platform::Wrap(bytes.error(), "tools logger NewTransport ReadAll failed"));

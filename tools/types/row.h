@@ -68,6 +68,12 @@ class Row {
   // Sets the value under key, replacing an earlier one. Appending keys in
   // ascending byte order is the cheapest way to fill a row.
   void Set(std::string_view key, RowValue value);
+  // Appends key and value without looking for their place. Precondition:
+  // key sorts after every key in the row (callers that fill many rows work
+  // the order out once).
+  void AppendOrdered(std::string_view key, RowValue value) {
+    entries_.emplace_back(std::string(key), std::move(value));
+  }
   // The value under key, or nullptr.
   const RowValue* Find(std::string_view key) const;
   RowValue* Find(std::string_view key);

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "connector/api/http/middlewares/system_log.h"
 #include "connector/config/config.h"
 #include "connector/config/constants_r7.h"
 #include "connector/docs/swagger_handler.h"
+#include "platform/http/recovery.h"
 #include "platform/trace/server_span.h"
 #include "tools/logging/system-logger/system_logger.h"
-#include "platform/http/recovery.h"
+#include "tools/middleware/request-metrics/metrics_factory.h"
 
 namespace http_api {
 namespace {
@@ -50,9 +52,22 @@ HandlerFunc Tracing(std::string service_name) {
 }  // namespace
 
 std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
+  namespace rm = tools::middleware::request_metrics;
+  // Every request is counted and timed with its trace id as exemplar.
+  auto metrics_factory =
+      rm::NewMetricsFactory({rm::WithTraceIDExemplar(), rm::WithServiceName(std::string(config::ServiceName))});
+
   auto router = std::make_shared<platform::http::Router>();
 
+  // The global stages, outermost first. Unknown paths pass them too, so they
+  // are traced, counted and logged; a handler fault caught by the recovery
+  // stage reaches the outer stages as a normal 500.
   router->Use(Tracing(std::string(config::ServiceName)));
+  router->Use(metrics_factory->RequestSize());
+  router->Use(metrics_factory->RequestDuration());
+  router->Use(metrics_factory->ResponseSize());
+  router->Use(metrics_factory->RequestsTotal());
+  router->Use(middlewares::SystemLog(config::Get().Log.WithResponse));
   router->Use(platform::http::Recovery([](std::string_view report) {
     // Each line of the report becomes one info record.
     auto writer = tools::logging::System().Writer();
@@ -91,7 +106,7 @@ std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   auto module_group = router->Group("/api/module/v1");
   module_group.POST("/check-connection", {bind(&H::CheckConnection)});
 
-  router->GET("/metrics_v2", {NotImplemented});
+  router->GET("/metrics_v2", {metrics_factory->Metrics()});
   router->GET("/swagger/*any", {docs::SwaggerHandler()});
   return router;
 }
@@ -114,6 +129,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<platform::http::Router> router
   if (http.MaxHeaderSize > 0) {
     options.max_header_bytes = static_cast<std::size_t>(http.MaxHeaderSize) << 20;
   }
+  // Accept failures (out of descriptors, say) go to the log at error level.
+  options.error_log = [](std::string_view line) { tools::logging::System().Errorf("{}", line); };
   return std::make_unique<Server>(std::move(router), std::move(options));
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
+#include "platform/io/reader.h"
 #include "platform/json/value.h"
 #include "platform/sync/channel.h"
 #include "tools/remote/plugin-client/aggregate.h"
@@ -100,15 +101,7 @@ class DatabaseInterface {
 
 // A readable byte stream that its receiver reads and then closes exactly
 // once. Not thread-safe; owned by one task.
-class ByteStream {
- public:
-  virtual ~ByteStream() = default;
-  // Reads at most out.size() bytes into out and returns how many were read;
-  // 0 means the end of the stream.
-  [[nodiscard]] virtual platform::Result<std::size_t> Read(std::span<char> out) = 0;
-  // Releases the stream. Read must not be called afterwards.
-  [[nodiscard]] virtual platform::Error Close() = 0;
-};
+using ByteStream = platform::io::ReadCloser;
 
 // One column of an export, as the platform sent it.
 struct ColumnInfo {

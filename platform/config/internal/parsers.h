@@ -9,6 +9,7 @@
 
 #include "platform/config/tree.h"
 #include "platform/errors/error.h"
+#include "platform/strings/utf8.h"
 
 namespace platform::config::internal {
 
@@ -27,15 +28,6 @@ Result<Value> ParseHCL(std::string_view content);
 Value ResolvePlainScalar(std::string_view text);
 
 // Appends the UTF-8 encoding of code point r (at most U+10FFFF) to out.
-inline void AppendUtf8(std::string* out, char32_t r) {
-  if (r < 0x80) {
-    *out += static_cast<char>(r);
-    return;
-  }
-  const int tail = r < 0x800 ? 1 : r < 0x10000 ? 2 : 3;
-  static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0};
-  *out += static_cast<char>(kLead[tail] | (r >> (6 * tail)));
-  for (int k = tail - 1; k >= 0; --k) *out += static_cast<char>(0x80 | ((r >> (6 * k)) & 0x3F));
-}
+inline void AppendUtf8(std::string* out, char32_t r) { strings::AppendRune(*out, r); }
 
 }  // namespace platform::config::internal

@@ -19,7 +19,27 @@ bool IsDecimalInteger(std::string_view s) {
   return true;
 }
 
-Result<Value> Convert(const YAML::Node& node) {
+// What a configuration document may expand to. Aliases let a small text
+// name the same node again and again; without a budget a few hundred bytes
+// expand to billions of nodes.
+constexpr std::size_t kMaxNodes = 100'000;
+constexpr std::size_t kMaxScalarBytes = 16u << 20;
+
+struct Budget {
+  std::size_t nodes = 0;
+  std::size_t scalar_bytes = 0;
+};
+
+Result<Value> Convert(const YAML::Node& node, Budget& budget) {
+  if (++budget.nodes > kMaxNodes) {
+    return Fail(Errorf("yaml: the document expands to more than {} nodes", kMaxNodes));
+  }
+  if (node.Type() == YAML::NodeType::Scalar) {
+    budget.scalar_bytes += node.Scalar().size();
+    if (budget.scalar_bytes > kMaxScalarBytes) {
+      return Fail(Errorf("yaml: the document expands to more than {} bytes of text", kMaxScalarBytes));
+    }
+  }
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -31,7 +51,7 @@ Result<Value> Convert(const YAML::Node& node) {
     case YAML::NodeType::Sequence: {
       Array items;
       for (const auto& item : node) {
-        Result<Value> v = Convert(item);
+        Result<Value> v = Convert(item, budget);
         if (!v) return v;
         items.push_back(std::move(*v));
       }
@@ -43,7 +63,7 @@ Result<Value> Convert(const YAML::Node& node) {
         if (!member.first.IsScalar()) {
           return Fail(Errorf("yaml: line {}: a map key is not a scalar", member.first.Mark().line + 1));
         }
-        Result<Value> v = Convert(member.second);
+        Result<Value> v = Convert(member.second, budget);
         if (!v) return v;
         tree.as_object().emplace_back(member.first.Scalar(), std::move(*v));
       }
@@ -102,7 +122,8 @@ Result<Value> ParseYAML(std::string_view content) {
   }
   if (doc.IsNull() || !doc.IsDefined()) return Value(Object{});
   if (!doc.IsMap()) return Fail(Error::New("yaml: the document is not a map"));
-  return Convert(doc);
+  Budget budget;
+  return Convert(doc, budget);
 }
 
 }  // namespace platform::config::internal

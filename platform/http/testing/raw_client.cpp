@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
+#include "platform/strings/ascii.h"
 
 namespace platform::http::testing {
 
@@ -66,8 +66,7 @@ RawResponse RawClient::ReadResponse(std::chrono::milliseconds timeout) {
     std::string line = r.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string name = strings::ToLower(line.substr(0, colon));
       std::size_t v = colon + 1;
       while (v < line.size() && line[v] == ' ') ++v;
       r.headers[name] = line.substr(v);

@@ -23,26 +23,17 @@ using platform::http::RequestContext;
 // The piece of an exported file copied and flushed to the client at a time.
 constexpr std::size_t kCopyPiece = 32 * 1024;
 
-// The request body as a decoder's source. It reads with its own context, so
-// that stopping the row reader also ends a read that waits for the client.
-class BodySource final : public platform::json::ByteSource {
- public:
-  BodySource(const platform::http::Request& request, platform::Context ctx)
-      : request_(request), ctx_(std::move(ctx)) {}
-
-  platform::Result<std::size_t> Read(std::span<char> out) override {
-    if (!request_.body) return std::size_t{0};
-    return request_.body->ReadBody(ctx_, out.data(), out.size());
-  }
-
- private:
-  const platform::http::Request& request_;
-  const platform::Context ctx_;
-};
+// The request body, or no bytes for a request without one.
+platform::io::Reader& BodyOf(const platform::http::Request& request) {
+  static platform::io::StringReader* const kEmpty = new platform::io::StringReader("");
+  return request.body ? static_cast<platform::io::Reader&>(*request.body) : *kEmpty;
+}
 
 // The body of an export request: the column list, then the rows. Owns the
-// decoder the row reader uses, so it must outlive that reader. Not
-// thread-safe; owned by the request's handler.
+// decoder the row reader uses, so it must outlive that reader. The body is
+// read with a context of its own, so that stopping the row reader also ends
+// a read that waits for the client. Not thread-safe; owned by the request's
+// handler.
 class ExportBody {
  public:
   explicit ExportBody(const RequestContext& c) : ExportBody(c, platform::WithCancel(c.ctx())) {}
@@ -55,7 +46,7 @@ class ExportBody {
   // missing, malformed or not a list of column objects.
   platform::Result<std::vector<puc::ColumnInfo>> Columns() {
     std::vector<ColumnsInfo> wire;
-    if (platform::Error err = platform::json::Decode(decoder_, &wire)) {
+    if (platform::Error err = platform::json::Decode(read_ctx_, decoder_, &wire)) {
       return platform::Fail(se::NewServiceError(
           {se::ErrBadRequest, "Bad request", "invalid json format", 400, err, std::nullopt}));
     }
@@ -74,12 +65,10 @@ class ExportBody {
   ExportBody(const RequestContext& c, std::pair<platform::Context, platform::CancelFunc> read)
       : read_ctx_(std::move(read.first)),
         stop_(std::move(read.second)),
-        source_(c.request, read_ctx_),
-        decoder_(source_) {}
+        decoder_(BodyOf(c.request)) {}
 
   const platform::Context read_ctx_;
   const platform::CancelFunc stop_;
-  BodySource source_;
   platform::json::StreamReader decoder_;
 };
 
@@ -90,12 +79,13 @@ void closeStream(const RequestContext& c, puc::ByteStream& stream) {
 }
 
 // Copies stream to the answer piece by piece, flushing each piece.
-platform::Error copyStream(platform::http::ResponseWriter& writer, puc::ByteStream& stream) {
+platform::Error copyStream(const platform::Context& ctx, platform::http::ResponseWriter& writer,
+                           puc::ByteStream& stream) {
   // The header goes out first; a flushed answer is sent in chunks.
   if (platform::Error err = writer.Flush()) return err;
   std::vector<char> piece(kCopyPiece);
   while (true) {
-    auto n = stream.Read(piece);
+    auto n = stream.Read(ctx, piece);
     if (!n) return n.error();
     if (*n == 0) return {};
     if (platform::Error err = writer.Write(std::string_view(piece.data(), *n))) return err;
@@ -224,7 +214,7 @@ void Handler::sendStream(RequestContext& c, puc::ByteStream& stream) const {
   c.writer.Header().Set("Content-Type", "application/octet-stream");
   c.writer.Header().Set("Cache-Control", "no-cache");
   c.Status(200);
-  if (platform::Error err = copyStream(c.writer, stream)) {
+  if (platform::Error err = copyStream(c.ctx(), c.writer, stream)) {
     tools::logging::System().ErrorfWithCtx(c.ctx(), "plugin_api Export Copy failed: {}", err);
     // The client must not take the part it got for the whole file.
     c.writer.AbortResponse();

@@ -43,7 +43,7 @@ class MemoryFile final : public puc::ByteStream {
              bool fail_close = false)
       : data_(std::move(data)), closes_(closes), fail_at_(fail_at), fail_close_(fail_close) {}
 
-  platform::Result<std::size_t> Read(std::span<char> out) override {
+  platform::Result<std::size_t> Read(const platform::Context&, std::span<char> out) override {
     if (pos_ >= fail_at_) return platform::Fail(platform::Error::New("disk read error"));
     const std::size_t n = std::min({out.size(), data_.size() - pos_, fail_at_ - pos_});
     std::copy_n(data_.data() + pos_, n, out.data());

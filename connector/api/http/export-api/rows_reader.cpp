@@ -22,9 +22,9 @@ struct RowsReader::State {
   platform::Error Run() {
     while (!stopped.load()) {
       plugin_use_case::Row row;
-      if (platform::Error err = platform::json::Decode(decoder, &row)) {
+      if (platform::Error err = platform::json::Decode(ctx, decoder, &row)) {
         // A read interrupted by the stop signal is no failure of the body.
-        if (platform::Is(err, platform::json::ErrEOF) || stopped.load()) return {};
+        if (platform::Is(err, platform::io::ErrEOF) || stopped.load()) return {};
         return platform::Wrap(err, "plugin_api - getRowsChan Decode failed");
       }
       if (platform::Error err = rows->Send(ctx, std::move(row))) {

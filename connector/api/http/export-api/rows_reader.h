@@ -5,7 +5,7 @@
 // to the exporter through a queue of at most kRowsQueueSize rows.
 //
 //   auto [read_ctx, stop] = platform::WithCancel(c.ctx());
-//   ...a decoder whose source reads the body with read_ctx...
+//   ...a decoder over the request body...
 //   RowsReader rows = getRowsChan(read_ctx, stop, decoder);
 //   exporter.Export(ctx, {columns, rows.Rows()});
 //   platform::Error err = rows.Finish();
@@ -56,8 +56,8 @@ class RowsReader {
 };
 
 // Starts the row reader on decoder, positioned after the column list. The
-// decoder's source must read with ctx, and stop must cancel ctx: that is how
-// Finish interrupts a read that waits for body bytes. decoder must outlive the
+// task reads with ctx, and stop must cancel ctx: that is how Finish
+// interrupts a read that waits for body bytes. decoder must outlive the
 // returned reader, and nothing else may use it meanwhile.
 [[nodiscard]] RowsReader getRowsChan(platform::Context ctx, platform::CancelFunc stop,
                                      platform::json::StreamReader& decoder);

@@ -12,20 +12,19 @@ namespace {
 using namespace std::chrono_literals;
 
 // A body served a few bytes at a time, counting what was read. Like a
-// request body it fails once its context has ended; when `hold` is set it
-// blocks, once the data is used up, until then, as a client that stops
-// sending does.
-class SlowBody final : public platform::json::ByteSource {
+// request body it fails once the read's context has ended; when `hold` is
+// set it blocks, once the data is used up, until then, as a client that
+// stops sending does.
+class SlowBody final : public platform::io::Reader {
  public:
-  SlowBody(std::string data, platform::Context ctx, bool hold)
-      : data_(std::move(data)), ctx_(std::move(ctx)), hold_(hold) {}
+  SlowBody(std::string data, bool hold) : data_(std::move(data)), hold_(hold) {}
 
-  platform::Result<std::size_t> Read(std::span<char> out) override {
-    if (ctx_.Done()) return platform::Fail(ctx_.Err());
+  platform::Result<std::size_t> Read(const platform::Context& ctx, std::span<char> out) override {
+    if (ctx.Done()) return platform::Fail(ctx.Err());
     if (pos_ == data_.size()) {
       if (!hold_) return std::size_t{0};
-      ctx_.Wait();
-      return platform::Fail(ctx_.Err());
+      ctx.Wait();
+      return platform::Fail(ctx.Err());
     }
     const std::size_t n = std::min({out.size(), data_.size() - pos_, std::size_t{16}});
     std::copy_n(data_.data() + pos_, n, out.data());
@@ -37,7 +36,6 @@ class SlowBody final : public platform::json::ByteSource {
 
  private:
   const std::string data_;
-  const platform::Context ctx_;
   const bool hold_;
   std::size_t pos_ = 0;
   std::atomic<std::size_t> read_{0};
@@ -51,7 +49,7 @@ std::string Rows(int count) {
 
 TEST(RowsReader, DeliversRowsInOrderThenCloses) {
   auto [ctx, stop] = platform::WithCancel(platform::Background());
-  SlowBody body(R"(["a", 1, true] [null,{"b":2,"a":[1]}]["c"])", ctx, false);
+  SlowBody body(R"(["a", 1, true] [null,{"b":2,"a":[1]}]["c"])", false);
   platform::json::StreamReader decoder(body);
   RowsReader reader = getRowsChan(ctx, stop, decoder);
 
@@ -74,7 +72,7 @@ TEST(RowsReader, DeliversRowsInOrderThenCloses) {
 
 TEST(RowsReader, AMalformedRowEndsTheRowsWithTheDecodeError) {
   auto [ctx, stop] = platform::WithCancel(platform::Background());
-  SlowBody body(R"(["a"] ["b"] 5 ["never"])", ctx, false);
+  SlowBody body(R"(["a"] ["b"] 5 ["never"])", false);
   platform::json::StreamReader decoder(body);
   RowsReader reader = getRowsChan(ctx, stop, decoder);
   int rows = 0;
@@ -93,7 +91,7 @@ TEST(RowsReader, AMalformedRowEndsTheRowsWithTheDecodeError) {
 TEST(RowsReader, FinishStopsWithoutDecodingTheRest) {
   const std::string data = Rows(1000);
   auto [ctx, stop] = platform::WithCancel(platform::Background());
-  SlowBody body(data, ctx, false);
+  SlowBody body(data, false);
   platform::json::StreamReader decoder(body);
   RowsReader reader = getRowsChan(ctx, stop, decoder);
 
@@ -106,7 +104,7 @@ TEST(RowsReader, FinishStopsWithoutDecodingTheRest) {
 
 TEST(RowsReader, FinishEndsAReadThatWaitsForTheClient) {
   auto [ctx, stop] = platform::WithCancel(platform::Background());
-  SlowBody body(R"(["a"] ["b", )", ctx, /*hold=*/true);
+  SlowBody body(R"(["a"] ["b", )", /*hold=*/true);
   platform::json::StreamReader decoder(body);
   RowsReader reader = getRowsChan(ctx, stop, decoder);
   auto first = reader.Rows().Receive(platform::Background());
@@ -122,7 +120,7 @@ TEST(RowsReader, FinishEndsAReadThatWaitsForTheClient) {
 TEST(RowsReader, AnEndedRequestIsAnErrorNotTheEndOfTheRows) {
   auto [request_ctx, end_request] = platform::WithCancel(platform::Background());
   auto [ctx, stop] = platform::WithCancel(request_ctx);
-  SlowBody body(Rows(50), ctx, false);
+  SlowBody body(Rows(50), false);
   platform::json::StreamReader decoder(body);
   RowsReader reader = getRowsChan(ctx, stop, decoder);
   end_request();

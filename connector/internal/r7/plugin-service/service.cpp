@@ -1,11 +1,13 @@
 #include "connector/internal/r7/plugin-service/service.h"
 
+#include "connector/internal/r7/plugin-service/csv_reader.h"
+
 namespace plugin_service {
 namespace {
 
 using tools::plugin_client::GetColumnsResponse;
 
-// The CSV and XLSX readers are not built yet: they fail plainly rather than
+// The XLSX reader is not built yet: it fails plainly rather than
 // pretend to have read anything.
 platform::Error ReaderNotAvailable(std::string_view kind) {
   return platform::Errorf("plugin_service {} reader: not available yet", kind);
@@ -23,16 +25,16 @@ class pluginService final : public Interface {
                                 httpService_);
   }
 
-  platform::Result<GetColumnsResponse> GetColumnsCSV(const platform::Context&,
-                                                     FileParams) const override {
-    return platform::Fail(ReaderNotAvailable("CSV"));
+  platform::Result<GetColumnsResponse> GetColumnsCSV(const platform::Context& ctx,
+                                                     FileParams params) const override {
+    return getColumnsCSV(ctx, std::move(params));
   }
   platform::Result<GetColumnsResponse> GetColumnsXLSX(const platform::Context&,
                                                       FileParams) const override {
     return platform::Fail(ReaderNotAvailable("XLSX"));
   }
-  void ReadCSV(const platform::Context& ctx, FileParams, ResParams res) const override {
-    (void)res.ErrorChan->Send(ctx, ReaderNotAvailable("CSV"));
+  void ReadCSV(const platform::Context& ctx, FileParams params, ResParams res) const override {
+    readCSV(ctx, std::move(params), res);
   }
   void ReadXLSX(const platform::Context& ctx, FileParams, ResParams res) const override {
     (void)res.ErrorChan->Send(ctx, ReaderNotAvailable("XLSX"));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "connector/internal/r7/remote/r7-client/client.h"
@@ -52,7 +53,22 @@ class Interface {
   // bounded by ctx.
   virtual void ReadCSV(const platform::Context& ctx, FileParams params, ResParams res) const = 0;
   virtual void ReadXLSX(const platform::Context& ctx, FileParams params, ResParams res) const = 0;
+  // The base type of a detected type name (see the free function below).
+  virtual tools::types::ColumnType DetectBaseType(std::string_view type) const;
 };
+
+// "int64" and "float64" → ColumnTypeNumber, "time.time" → ColumnTypeDate,
+// every other text → ColumnTypeString. No type name maps to ColumnTypeBoolean.
+tools::types::ColumnType DetectBaseType(std::string_view type);
+
+// A reader's send found the request context ended: "context done".
+extern const platform::Error ErrContextDone;
+
+// Hands chunk to the data queue of a load, waiting until the handler takes
+// it. Fails with ErrContextDone when ctx has ended, before or while waiting.
+platform::Error SendChunk(const platform::Context& ctx,
+                          platform::Channel<tools::plugin_client::DataChunk>& queue,
+                          tools::plugin_client::DataChunk chunk);
 
 // "http://" in front of an address that does not begin with "http" (exact,
 // lower case) or is shorter than 4 bytes; then one trailing "/" removed.

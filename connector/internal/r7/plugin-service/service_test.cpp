@@ -24,5 +24,15 @@ TEST(NormalizeAddress, Table) {
   }
 }
 
+TEST(DetectBaseType, Table) {
+  using tools::types::ColumnType;
+  EXPECT_EQ(DetectBaseType("int64"), ColumnType::ColumnTypeNumber);
+  EXPECT_EQ(DetectBaseType("float64"), ColumnType::ColumnTypeNumber);
+  EXPECT_EQ(DetectBaseType("time.time"), ColumnType::ColumnTypeDate);
+  EXPECT_EQ(DetectBaseType("string"), ColumnType::ColumnTypeString);
+  EXPECT_EQ(DetectBaseType("bool"), ColumnType::ColumnTypeString);
+  EXPECT_EQ(DetectBaseType("Int64"), ColumnType::ColumnTypeString);
+}
+
 }  // namespace
 }  // namespace plugin_service

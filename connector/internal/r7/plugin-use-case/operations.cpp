@@ -3,6 +3,8 @@
 
 #include "connector/internal/r7/plugin-use-case/use_case.h"
 #include "platform/strings/ascii.h"
+#include "platform/strings/utf8.h"
+#include "platform/sync/task_group.h"
 #include "tools/types/field_value.h"
 
 namespace r7::plugin_use_case {
@@ -17,71 +19,36 @@ const std::vector<FieldValue>& Fields(const tools::types::FieldValues& fields) {
   return fields ? *fields : kNone;
 }
 
-// Appends code point cp to out in UTF-8.
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The lower-case form of a capital letter of the Latin (ASCII and Latin-1)
-// and Cyrillic alphabets; other code points as they are.
-char32_t LowerRune(char32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + 0x20;
-  if (cp >= 0xC0 && cp <= 0xDE && cp != 0xD7) return cp + 0x20;
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 0x20;  // А..Я
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 0x50;  // Ѐ..Џ, Ё among them
-  // Paired Cyrillic letters beyond the basic alphabet: capital even, small odd.
-  if (((cp >= 0x460 && cp <= 0x481) || (cp >= 0x48A && cp <= 0x4BF) ||
-       (cp >= 0x4D0 && cp <= 0x52F)) &&
-      cp % 2 == 0) {
-    return cp + 1;
-  }
-  return cp;
-}
-
-// Lower-cases text as UTF-8; bytes that are not valid UTF-8 stay as they are.
-std::string LowerUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= text.size();
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!valid) {
-      out += text[i++];
-      continue;
-    }
-    AppendUtf8(out, LowerRune(cp));
-    i += len;
-  }
-  return out;
-}
-
 // The text from the last "." after the last "/" of name; empty without one.
 std::string_view Extension(std::string_view name) {
   auto slash = name.rfind('/');
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
+// The load task's work: download the file and hand it to its reader, which
+// sends the rows and any failure on the queues.
+void read(const plugin_service::Interface& service, const platform::Context& ctx,
+          const pc::LoadDataRequest& req, const ::plugin_use_case::LoadStreams& streams) {
+  const auto& query = Fields(req.QueryFields);
+  auto client = service.GetPluginClient(Fields(req.ConnectFields));
+  auto file = client->GetFile(ctx, GetFieldValue(query, "id"));
+  if (!file) {
+    (void)streams.errors->Send(
+        ctx, platform::Wrap(file.error(), "plugin_use_case useCase read GetFile failed"));
+    return;
+  }
+  const bool xlsx = Extension(file->FileName) == ".xlsx";
+  plugin_service::FileParams params{std::move(*file), query,
+                                    req.Columns.value_or(std::vector<tools::types::ColumnInfo>{}),
+                                    req.Limit};
+  plugin_service::ResParams res{streams.data, streams.errors};
+  if (xlsx) {
+    service.ReadXLSX(ctx, std::move(params), res);
+  } else {
+    service.ReadCSV(ctx, std::move(params), res);
+  }
 }
 
 }  // namespace
@@ -104,7 +71,7 @@ platform::Result<pc::DatasetListResponse> UseCase::DatasetList(
     const platform::Context& ctx, const pc::DatasetListRequest& req) const {
   auto client = service().GetPluginClient(Fields(req.ConnectFields));
   const auto& query = Fields(req.QueryFields);
-  const std::string search = LowerUtf8(GetFieldValue(query, "search"));
+  const std::string search = platform::strings::ToLowerUnicode(GetFieldValue(query, "search"));
   const std::string& id = GetFieldValue(query, "id");
   TRY_ASSIGN(auto listing,
              client->ListDir(ctx, id.empty() ? "@common" : id,
@@ -115,7 +82,7 @@ platform::Result<pc::DatasetListResponse> UseCase::DatasetList(
              "plugin_use_case useCase DatasetList ListDir failed");
 
   auto matches = [&search](const std::string& title) {
-    return search.empty() || LowerUtf8(title).find(search) != std::string::npos;
+    return search.empty() || platform::strings::ToLowerUnicode(title).find(search) != std::string::npos;
   };
   pc::DatasetListResponse out;
   out.Rows.emplace();
@@ -159,27 +126,15 @@ platform::Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Con
                                          std::make_shared<platform::Channel<platform::Error>>()};
   // The task owns copies of all it uses. Every send it makes ends with ctx,
   // so it cannot outlive a handler that stopped reading for long, and it is
-  // detached rather than joined.
+  // detached rather than joined. Nothing it throws ends the process: an
+  // escaping exception becomes the load's error.
+  (void)service();  // a missing file service stops the process here, not in the task
   std::thread([service = pluginService_, ctx, req, streams] {
-    if (!service) throw std::logic_error("plugin_use_case useCase pluginService is nil!");
-    const auto& query = Fields(req.QueryFields);
-    auto client = service->GetPluginClient(Fields(req.ConnectFields));
-    auto file = client->GetFile(ctx, GetFieldValue(query, "id"));
-    if (!file) {
-      (void)streams.errors->Send(
-          ctx, platform::Wrap(file.error(), "plugin_use_case useCase read GetFile failed"));
-    } else {
-      const bool xlsx = Extension(file->FileName) == ".xlsx";
-      plugin_service::FileParams params{std::move(*file), query,
-                                        req.Columns.value_or(std::vector<tools::types::ColumnInfo>{}),
-                                        req.Limit};
-      plugin_service::ResParams res{streams.data, streams.errors};
-      if (xlsx) {
-        service->ReadXLSX(ctx, std::move(params), res);
-      } else {
-        service->ReadCSV(ctx, std::move(params), res);
-      }
-    }
+    platform::Error panic = platform::CatchPanic([&] {
+      read(*service, ctx, req, streams);
+      return platform::Error();
+    });
+    if (panic) (void)streams.errors->Send(ctx, panic);
     streams.data->Close();
     streams.errors->Close();
   }).detach();

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "connector/internal/r7/plugin-use-case/use_case.h"
+#include "platform/sync/select.h"
+#include "platform/sync/task_group.h"
 #include "platform/config/testing/temp_dir.h"
 #include "tests/fakes/r7_document_server.h"
 
@@ -114,12 +116,16 @@ TEST_F(UseCaseTest, GetColumnsGoesByTheDownloadedNameCaseSensitively) {
     auto id = std::to_string(fakes::R7DocumentServer::IdOf(name));
     return uc_.GetColumns(ctx_, {Connect(), Query({{"id", id, {}}})});
   };
-  // No reader exists yet: the dispatch shows in the wrap text. The name ends
-  // in ".XLSX", which is not ".xlsx": the CSV reader gets it.
+  // The name ends in ".XLSX", which is not ".xlsx": the CSV reader reads
+  // it, as one column named by its only line.
   auto got = columns("b.XLSX");
-  ASSERT_FALSE(got.has_value());
-  EXPECT_THAT(got.error().Text(),
-              ::testing::StartsWith("plugin_use_case useCase GetColumns GetColumnsCSV failed: "));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->Columns->size(), 1u);
+  EXPECT_EQ((*got->Columns)[0].Name, "not a workbook");
+  got = columns("Продажи.csv");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ((*got->Columns)[0].Name, "z");
+  EXPECT_EQ((*got->Columns)[0].Type, "int64");
   got = columns("missing.csv");
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error().Text(),
@@ -139,6 +145,26 @@ TEST_F(UseCaseTest, LoadOfAFileThatCannotBeDownloadedSendsOnlyTheError) {
   cancel();
 }
 
+TEST_F(UseCaseTest, LoadOfACSVFileStreamsItsRows) {
+  auto [ctx, cancel] = platform::WithTimeout(ctx_, 10s);
+  auto id = std::to_string(fakes::R7DocumentServer::IdOf("d.txt"));
+  auto streams = uc_.LoadData(ctx, {Connect(), Query({{"id", id, {}}}), std::nullopt, 1});
+  std::vector<pc::DataChunk> chunks;
+  while (true) {
+    auto chunk = streams.data->Receive(ctx);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
+    if (!chunk->has_value()) break;
+    chunks.push_back(std::move(**chunk));
+  }
+  ASSERT_EQ(chunks.size(), 2u);  // the row, then the final chunk
+  EXPECT_EQ(chunks[0].Data.rows()[0], (tools::types::Row{{"0", std::string("2")}}));
+  EXPECT_FALSE(chunks[0].Complete);
+  EXPECT_TRUE(chunks[1].Complete);
+  EXPECT_EQ(chunks[1].Progress, 4);
+  EXPECT_EQ(chunks[1].Total, 4);
+  cancel();
+}
+
 TEST_F(UseCaseTest, LoadTaskStopsWhenNobodyReads) {
   auto [ctx, cancel] = platform::WithCancel(ctx_);
   auto streams = uc_.LoadData(ctx, {Connect(), Query({{"id", "12345", {}}}), std::nullopt, 100});
@@ -150,6 +176,59 @@ TEST_F(UseCaseTest, LoadTaskStopsWhenNobodyReads) {
   stop();
   ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
   EXPECT_FALSE(chunk->has_value());
+}
+
+// A file service whose readers throw, as a library or an allocation might.
+class ThrowingService final : public plugin_service::Interface {
+ public:
+  explicit ThrowingService(std::shared_ptr<const plugin_service::Interface> real)
+      : real_(std::move(real)) {}
+  std::unique_ptr<r7_client::Interface> GetPluginClient(
+      const std::vector<tools::types::FieldValue>& fields) const override {
+    return real_->GetPluginClient(fields);
+  }
+  platform::Result<pc::GetColumnsResponse> GetColumnsCSV(const platform::Context&,
+                                                         plugin_service::FileParams) const override {
+    throw std::bad_alloc();
+  }
+  platform::Result<pc::GetColumnsResponse> GetColumnsXLSX(const platform::Context&,
+                                                          plugin_service::FileParams) const override {
+    throw std::bad_alloc();
+  }
+  void ReadCSV(const platform::Context&, plugin_service::FileParams,
+               plugin_service::ResParams) const override {
+    throw std::bad_alloc();
+  }
+  void ReadXLSX(const platform::Context&, plugin_service::FileParams,
+                plugin_service::ResParams) const override {
+    throw std::runtime_error("workbook library failed");
+  }
+
+ private:
+  std::shared_ptr<const plugin_service::Interface> real_;
+};
+
+TEST_F(UseCaseTest, ExceptionInTheLoadTaskBecomesTheLoadError) {
+  UseCase uc(std::make_shared<ThrowingService>(plugin_service::NewService(*http_)));
+  auto [ctx, cancel] = platform::WithTimeout(ctx_, 10s);
+  auto streams = uc.LoadData(
+      ctx, {Connect(), Query({{"id", std::to_string(fakes::R7DocumentServer::IdOf("a.csv")), {}}}),
+            std::nullopt, 100});
+  std::optional<pc::DataChunk> chunk;
+  std::optional<platform::Error> failure;
+  auto which = platform::Select(ctx, platform::Recv(*streams.data, chunk),
+                                platform::Recv(*streams.errors, failure));
+  ASSERT_TRUE(which.has_value()) << which.error().Text();
+  ASSERT_EQ(*which, 1u);
+  ASSERT_TRUE(failure.has_value());
+  const auto* panic = platform::As<platform::Panic>(*failure);
+  ASSERT_NE(panic, nullptr) << failure->Text();
+  EXPECT_EQ(panic->what, "std::bad_alloc");
+  // Then both queues close: the task has ended.
+  auto end = streams.data->Receive(ctx);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+  cancel();
 }
 
 }  // namespace

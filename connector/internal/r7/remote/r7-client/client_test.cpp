@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/io/reader.h"
+
 #include <mutex>
 #include <thread>
 
@@ -133,7 +135,7 @@ TEST_F(R7ClientTest, GetFileDownloadsWithTheTokenOfItsOwnServer) {
   ASSERT_TRUE(file.has_value()) << file.error().Text();
   EXPECT_EQ(file->FileName, "отчёт.csv");
   EXPECT_EQ(file->FileLength, static_cast<std::int64_t>(kReport.size()));
-  auto body = platform::http::ReadAll(*file->Reader);
+  auto body = platform::io::ReadAll(platform::Background(), *file->Reader);
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, kReport);
   EXPECT_EQ(server_->Requests(R7Call::kDownload)[0].headers.Get("Authorization"),

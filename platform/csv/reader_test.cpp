@@ -1,0 +1,177 @@
+#include "platform/csv/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform::csv {
+namespace {
+
+using Records = std::vector<std::vector<std::string>>;
+
+// A ReadFunc over text that hands out at most max_read bytes a call.
+ReadFunc Source(std::string text, std::size_t max_read = SIZE_MAX) {
+  auto data = std::make_shared<std::string>(std::move(text));
+  auto pos = std::make_shared<std::size_t>(0);
+  return [data, pos, max_read](std::span<char> out) -> Result<std::size_t> {
+    const std::size_t n = std::min({out.size(), data->size() - *pos, max_read});
+    data->copy(out.data(), n, *pos);
+    *pos += n;
+    return n;
+  };
+}
+
+struct Outcome {
+  Records records;
+  std::vector<std::int64_t> lines;
+  std::string error;  // the text of the failure that ended the reading
+};
+
+Outcome ReadAllRecords(Reader& reader) {
+  Outcome out;
+  while (true) {
+    auto more = reader.Read();
+    if (!more) {
+      out.error = more.error().Text();
+      return out;
+    }
+    if (!*more) return out;
+    out.records.emplace_back(reader.fields().begin(), reader.fields().end());
+    out.lines.push_back(reader.line());
+  }
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  char delimiter;
+  Records want;
+  std::string error = "";
+};
+
+const Case kCases[] = {
+    {"plain", "a,b\n1,2\n", ',', {{"a", "b"}, {"1", "2"}}},
+    {"no final line end", "a,b\n1,2", ',', {{"a", "b"}, {"1", "2"}}},
+    {"crlf", "a;b\r\n1;2\r\n", ';', {{"a", "b"}, {"1", "2"}}},
+    {"cr inside a field stays", "a\rb;c\n", ';', {{"a\rb", "c"}}},
+    {"final cr dropped", "a;b\r", ';', {{"a", "b"}}},
+    {"empty lines skipped", "\n\na;b\n\r\n\n1;2\n\n", ';', {{"a", "b"}, {"1", "2"}}},
+    {"empty fields", ";\n;\n", ';', {{"", ""}, {"", ""}}},
+    {"trailing delimiter", "a;b;\n", ';', {{"a", "b", ""}}},
+    {"leading blanks stay", " a; b\n", ';', {{" a", " b"}}},
+    {"other delimiter ordinary", "a;b,c\n", ',', {{"a;b", "c"}}},
+    {"quoted delimiter and newline", "\"a;b\";\"c\nd\"\n1;2\n", ';', {{"a;b", "c\nd"}, {"1", "2"}}},
+    {"doubled quote", "\"say \"\"hi\"\"\";x\n", ';', {{"say \"hi\"", "x"}}},
+    {"quoted crlf reads as lf", "\"a\r\nb\";x\r\n", ';', {{"a\nb", "x"}}},
+    {"quote in unquoted field", "a\"b;c\"\n", ';', {{"a\"b", "c\""}}},
+    {"lone quote in quoted field", "\"a\"b;c\";d\n", ';', {{"a\"b;c", "d"}}},
+    {"quoted field open at the end", "x;\"abc\ndef", ';', {{"x", "abc\ndef"}}},
+    {"quoted then cr at the end", "x;\"abc\"\r", ';', {{"x", "abc"}}},
+    {"empty quoted", "\"\";\"\"\n", ';', {{"", ""}}},
+    {"tab delimiter", "a\tb\n", '\t', {{"a", "b"}}},
+    {"empty input", "", ';', {}},
+    {"only line ends", "\n\r\n\n", ';', {}},
+    {"field count", "a;b\n1;2\n\n1;2;3\n4;5\n", ';', {{"a", "b"}, {"1", "2"}},
+     "record on line 4: wrong number of fields"},
+    {"field count after a multi-line field", "a;b\n\"1\n2\";3\n4\n", ';', {{"a", "b"}, {"1\n2", "3"}},
+     "record on line 4: wrong number of fields"},
+    {"delimiter newline", "a\n", '\n', {}, "csv: invalid field or comment delimiter"},
+    {"delimiter cr", "a\n", '\r', {}, "csv: invalid field or comment delimiter"},
+    {"delimiter quote", "a\n", '"', {}, "csv: invalid field or comment delimiter"},
+    {"delimiter not ascii", "a\n", '\xd0', {}, "csv: invalid field or comment delimiter"},
+};
+
+TEST(CsvReader, Table) {
+  for (const Case& c : kCases) {
+    // Whole, a byte at a time, and in odd pieces: records that straddle
+    // reads must come out the same.
+    for (std::size_t max_read : {SIZE_MAX, std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + " max_read " + std::to_string(max_read));
+      Reader reader(Source(c.input, max_read), {.delimiter = c.delimiter});
+      const Outcome got = ReadAllRecords(reader);
+      EXPECT_EQ(got.records, c.want);
+      EXPECT_EQ(got.error, c.error);
+    }
+  }
+}
+
+// Every quoting case at every offset from the buffer's end: the same text
+// read through a small buffer in odd pieces gives the same records as read
+// whole.
+TEST(CsvReader, SmallBufferAndPiecesReadLikeWhole) {
+  const std::string_view kFields[] = {"plain", "", "\"q;uoted\"", "\"dou\"\"bled\"", "\"lone\"quote\"",
+                                      "\"multi\r\nline\"", "a\"b", "x\r"};
+  std::string text;
+  std::uint32_t x = 7;
+  for (int row = 0; row < 2000; ++row) {
+    for (int col = 0; col < 4; ++col) {
+      x = x * 1664525u + 1013904223u;
+      if (col > 0) text += ';';
+      text += kFields[(x >> 24) % std::size(kFields)];
+    }
+    text += row % 3 == 0 ? "\r\n" : "\n";
+  }
+  Reader whole(Source(text), {.delimiter = ';'});
+  const Outcome want = ReadAllRecords(whole);
+  ASSERT_EQ(want.error, "");
+  ASSERT_EQ(want.records.size(), 2000u);
+  Reader pieces(Source(text, 13), {.delimiter = ';', .buffer_size = 64});
+  const Outcome got = ReadAllRecords(pieces);
+  EXPECT_EQ(got.error, "");
+  EXPECT_EQ(got.records, want.records);
+  EXPECT_EQ(got.lines, want.lines);
+}
+
+TEST(CsvReader, LinesCountFromOneWithEmptyLinesAndQuotedBreaks) {
+  Reader reader(Source("h\n\n\"a\nb\"\nc\n"), {.delimiter = ';'});
+  const Outcome got = ReadAllRecords(reader);
+  EXPECT_EQ(got.lines, (std::vector<std::int64_t>{1, 3, 5}));
+}
+
+TEST(CsvReader, FieldCountErrorCarriesItsLine) {
+  Reader reader(Source("a;b\n1\n"), {.delimiter = ';'});
+  ASSERT_EQ(reader.Read(), true);
+  auto second = reader.Read();
+  ASSERT_FALSE(second);
+  const ParseError* pe = As<ParseError>(second.error());
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->line, 2);
+  EXPECT_TRUE(pe->cause.SameAs(ErrFieldCount));
+  // The innermost error is the record's own text.
+  EXPECT_EQ(second.error().Innermost().Text(), "record on line 2: wrong number of fields");
+}
+
+TEST(CsvReader, RecordsLargerThanTheBufferGrowItUpToTheLimit) {
+  const std::string big(10000, 'x');
+  {
+    Reader reader(Source("a;" + big + "\n1;2\n", 100), {.delimiter = ';', .buffer_size = 64});
+    const Outcome got = ReadAllRecords(reader);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(got.records, (Records{{"a", big}, {"1", "2"}}));
+  }
+  {
+    Reader reader(Source("a;b\n1;" + big + "\n"),
+                  {.delimiter = ';', .buffer_size = 64, .max_record_bytes = 4096});
+    const Outcome got = ReadAllRecords(reader);
+    EXPECT_EQ(got.records, (Records{{"a", "b"}}));
+    EXPECT_EQ(got.error, "record on line 2: record too long");
+  }
+}
+
+TEST(CsvReader, InputFailureIsPassedOnAndEndRepeats) {
+  Reader failing([&](std::span<char>) -> Result<std::size_t> {
+    return Fail(Error::New("connection reset"));
+  }, {});
+  auto r = failing.Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "connection reset");
+
+  Reader ended(Source("a\n"), {});
+  ASSERT_EQ(ended.Read(), true);
+  EXPECT_EQ(ended.Read(), false);
+  EXPECT_EQ(ended.Read(), false);
+}
+
+}  // namespace
+}  // namespace platform::csv
