@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "platform/xlsx/internal/sheet_parser.h"
-#include "platform/xlsx/internal/text.h"
+#include "platform/strings/utf8.h"
 
 namespace platform::xlsx::internal {
 namespace {
@@ -63,7 +63,7 @@ bool AppendDecoded(std::string& out, std::string_view text) {
         if (cp > 0x10FFFF) return false;
       }
       if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-      AppendUtf8(out, cp);
+      strings::AppendRune(out, cp);
     } else {
       return false;
     }

@@ -1,5 +1,7 @@
 #include "platform/xlsx/internal/text.h"
 
+#include "platform/strings/utf8.h"
+
 namespace platform::xlsx::internal {
 namespace {
 
@@ -11,24 +13,6 @@ int HexValue(char c) {
 }
 
 }  // namespace
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 void DecodeEscapes(std::string& text) {
   if (text.find("_x") == std::string::npos) return;
@@ -45,7 +29,7 @@ void DecodeEscapes(std::string& text) {
       }
       // Surrogate halves cannot stand alone in UTF-8: keep the escape.
       if (hex && (cp < 0xD800 || cp > 0xDFFF)) {
-        AppendUtf8(out, cp);
+        strings::AppendRune(out, cp);
         i += 7;
         continue;
       }

@@ -4,9 +4,6 @@
 
 namespace platform::xlsx::internal {
 
-// Appends code point cp (not a surrogate, at most U+10FFFF) in UTF-8.
-void AppendUtf8(std::string& out, char32_t cp);
-
 // Replaces the escapes "_xHHHH_" that spreadsheet writers use for characters
 // XML cannot carry (control characters) by the character, in UTF-8;
 // "_x005F_" stands for "_" itself. Text without "_x" is left untouched.
