@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/xlsx_load.h"
 #include "platform/xlsx/testing/zip_builder.h"
 #include "platform/xlsx/workbook.h"
 
@@ -102,6 +103,30 @@ void BM_XlsxWalkRows(benchmark::State& state) {
   state.counters["workbook_MB"] = static_cast<double>(bytes.size()) / 1e6;
 }
 BENCHMARK(BM_XlsxWalkRows)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The whole load of the same workbook: rows built and converted by the
+// requested types, chunks of 1000 rows encoded as JSON on this thread.
+void BM_XlsxLoad(benchmark::State& state) {
+  static const bench::Download book = bench::BytesDownload(BuildBook(static_cast<int>(state.range(0))));
+  auto columns = bench::XlsxColumns(book);
+  if (!columns) {
+    state.SkipWithError(columns.error().Text().c_str());
+    return;
+  }
+  std::int64_t rows = 0, json = 0;
+  for (auto _ : state) {
+    auto stats = bench::XlsxLoad(book, *columns, 1000);
+    if (!stats) {
+      state.SkipWithError(stats.error().Text().c_str());
+      return;
+    }
+    rows += stats->rows;
+    json += stats->json_bytes;
+  }
+  state.SetItemsProcessed(rows);
+  state.SetBytesProcessed(json);
+}
+BENCHMARK(BM_XlsxLoad)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_XlsxWalkFile(benchmark::State& state) {
   const char* path = std::getenv("R7_BENCH_XLSX");

@@ -17,17 +17,18 @@ namespace pc = tools::plugin_client;
 using platform::Error;
 using platform::Result;
 
-// The whole download in one buffer sized by its declared length, then
-// closed. Fails with the read's failure or when it passes kMaxWorkbookBytes.
+// The whole download in one buffer sized by its declared length (one byte
+// more, to see the end without growing), then closed. Fails with the read's
+// failure or when it passes kMaxWorkbookBytes.
 Result<std::string> ReadAll(const platform::Context& ctx, r7_client::GetFileResponse& file) {
   std::string bytes;
-  if (file.FileLength > 0) {
-    bytes.reserve(std::min<std::size_t>(static_cast<std::size_t>(file.FileLength), kMaxWorkbookBytes) + 1);
-  }
+  std::size_t room = 256 * 1024;
+  if (file.FileLength > 0) room = std::min<std::size_t>(static_cast<std::size_t>(file.FileLength), kMaxWorkbookBytes) + 1;
+  bytes.resize(room);
   Error failure;
   std::size_t size = 0;
   for (;;) {
-    if (bytes.size() - size < 64 * 1024) bytes.resize(std::max<std::size_t>(bytes.capacity(), size + 256 * 1024));
+    if (size == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxWorkbookBytes + 1));
     auto n = file.Reader->Read(ctx, std::span<char>(bytes.data() + size, bytes.size() - size));
     if (!n) {
       failure = n.error();

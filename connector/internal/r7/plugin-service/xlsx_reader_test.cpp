@@ -130,7 +130,37 @@ TEST(GetColumnsXLSX, HeaderNamesTypesAndEmptySheets) {
   }
 }
 
+// A download that breaks off after its first byte; counts its closes.
+class BrokenBody final : public platform::http::Body {
+ public:
+  explicit BrokenBody(int& closes) : closes_(closes) {}
+
+ protected:
+  platform::Result<std::size_t> DoRead(const platform::Context&, std::span<char> out) override {
+    if (sent_) return platform::Fail(platform::Error::New("connection reset"));
+    sent_ = true;
+    out[0] = 'P';
+    return 1;
+  }
+  platform::Error DoClose() override {
+    ++closes_;
+    return {};
+  }
+
+ private:
+  int& closes_;
+  bool sent_ = false;
+};
+
 TEST(GetColumnsXLSX, FailuresAreWrapped) {
+  FileParams broken;
+  int closes = 0;
+  broken.File.Reader = std::make_unique<BrokenBody>(closes);
+  auto read_failed = GetColumnsXLSX(platform::Background(), std::move(broken));
+  ASSERT_FALSE(read_failed.has_value());
+  EXPECT_EQ(read_failed.error().Text(), "plugin_service pluginService GetColumnsXLSX ReadAll failed: connection reset");
+  EXPECT_EQ(closes, 1);
+
   auto not_zip = GetColumnsXLSX(platform::Background(), Params("plain text, not a workbook"));
   ASSERT_FALSE(not_zip.has_value());
   EXPECT_THAT(not_zip.error().Text(), StartsWith("plugin_service pluginService GetColumnsXLSX OpenReader failed: "));
