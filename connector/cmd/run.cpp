@@ -5,14 +5,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "connector/internal/di/injector.h"
-#include "platform/trace/tracer_provider.h"
-#include "tools/logging/system-logger/system_logger.h"
+#include "platform/errors/crash.h"
 #include "platform/lifecycle/terminator.h"
 #include "platform/sync/task_group.h"
+#include "platform/trace/tracer_provider.h"
+#include "tools/logging/system-logger/system_logger.h"
 
 namespace cmd {
 namespace {
@@ -37,10 +37,7 @@ int runtimeConfig() {
 // A component that cannot be built is a programming error: stop at once.
 template <class T>
 T* MustGet(platform::Result<T*> component) {
-  if (!component) {
-    fmt::print(stderr, "{}\n", component.error().Text());
-    std::exit(2);
-  }
+  if (!component) platform::Crash(component.error().Text());
   return *component;
 }
 
@@ -72,14 +69,15 @@ void Run() {
   // trace headers share the run's trace.
   auto [run_span_ctx, run_span] = platform::trace::GetTracer("cmd").Start(platform::Background(), "Run");
 
-  auto made = platform::Terminator::New(run_span_ctx, [](const platform::Context& ctx,
-                                                         std::string_view message) {
-    tools::logging::System().WithContext(ctx).Info(message);
-  });
+  auto made = platform::Terminator::New(run_span_ctx,
+                                        [](const platform::Context& ctx, std::string_view message) {
+                                          tools::logging::System().WithContext(ctx).Info(message);
+                                        });
   if (!made) {
     // Without it no signal could stop the service: refuse to start.
-    tools::logging::System().WithContext(run_span_ctx).Fatalf("cmd - Run Terminator failed: {}",
-                                                              made.error().Text());
+    tools::logging::System()
+        .WithContext(run_span_ctx)
+        .Fatalf("cmd - Run Terminator failed: {}", made.error().Text());
   }
   platform::Terminator& terminator = **made;
   platform::TaskGroup group(terminator.context());

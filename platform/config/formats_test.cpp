@@ -1,8 +1,7 @@
 #include "platform/config/formats.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/config/record.h"
 #include "platform/json/encode.h"
@@ -98,7 +97,8 @@ TEST(ParseConfig, YamlAliasBombIsAParseError) {
   std::string text = "a: &a \"" + std::string(1 << 20, 'x') + "\"\n";
   for (char c = 'b'; c <= 'k'; ++c) {
     const char prev = static_cast<char>(c - 1);
-    const std::string refs = fmt::format("[*{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}]", prev);
+    const std::string refs =
+        fmt::format("[*{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}, *{0}]", prev);
     nodes += fmt::format("{}: &{} {}\n", c, c, refs);
     text += fmt::format("{}: &{} {}\n", c, c, refs);
   }
@@ -119,6 +119,15 @@ TEST(ParseConfig, UnknownFormatIsUnsupported) {
 TEST(ParseConfig, YamlScalarsKeepTheirTextWhereATypeWouldLoseIt) {
   const Value tree = *ParseConfig("yaml", "a: 0123\nb: '7'\nc: 7\nd: 1.5\ne:\nf: ~\ng: yes\nh: -4\n");
   EXPECT_EQ(*json::Marshal(tree), R"({"a":"0123","b":"7","c":7,"d":1.5,"e":null,"f":null,"g":"yes","h":-4})");
+}
+
+// Plain scalars with a point or an exponent are floats; near misses stay text.
+TEST(ParseConfig, YamlFloatForms) {
+  const Value tree = *ParseConfig(
+      "yaml", "a: .5\nb: 5.\nc: 1e3\nd: -2.5E-3\ne: +.25\nf: 1.e\ng: e5\nh: 1e\ni: .\nj: 1.2.3\n");
+  EXPECT_EQ(
+      *json::Marshal(tree),
+      R"({"a":0.5,"b":5,"c":1000,"d":-0.0025,"e":0.25,"f":"1.e","g":"e5","h":"1e","i":".","j":"1.2.3"})");
 }
 
 TEST(ParseConfig, EmptyDocumentsAreEmptyMaps) {

@@ -1,7 +1,6 @@
 #include "platform/config/loader.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -83,7 +82,8 @@ TEST_F(LoaderTest, FailuresKeepTheValues) {
       {"missing file", dir_ + "/missing.json", "json",
        "open " + dir_ + "/missing.json: no such file or directory"},
       {"directory", dir_, "json", "read " + dir_ + ": is a directory"},
-      {"unsupported before reading", dir_ + "/missing.txt", "txt", R"(Unsupported Config Type "txt")"},
+      {"unsupported before reading", dir_ + "/missing.txt", "txt",
+       R"(Unsupported Config Type "txt")"},
       {"invalid content", bad, "toml", ""},
       {"fifo", fifo, "json", "read " + fifo + ": not a regular file"},
       {"link to a device", zero, "json", "read " + zero + ": not a regular file"},

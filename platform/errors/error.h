@@ -116,18 +116,18 @@ struct fmt::formatter<platform::Error> : fmt::formatter<std::string_view> {
 // Propagation helpers. Both wrap the error with the caller's fixed message.
 //   TRY(DoThing(ctx), "pkg type Op DoThing failed");
 //   TRY_ASSIGN(auto value, Compute(ctx), "pkg type Op Compute failed");
-#define R7_CONCAT_INNER(a, b) a##b
-#define R7_CONCAT(a, b) R7_CONCAT_INNER(a, b)
+#define PLATFORM_CONCAT_INNER(a, b) a##b
+#define PLATFORM_CONCAT(a, b) PLATFORM_CONCAT_INNER(a, b)
 
-#define TRY(expr, message)                                                 \
-  do {                                                                     \
-    if (::platform::Error r7_try_err_ = (expr); r7_try_err_) {            \
-      return ::platform::Fail(::platform::Wrap(std::move(r7_try_err_), message)); \
-    }                                                                      \
+#define TRY(expr, message)                                                              \
+  do {                                                                                  \
+    if (::platform::Error platform_try_err_ = (expr); platform_try_err_) {              \
+      return ::platform::Fail(::platform::Wrap(std::move(platform_try_err_), message)); \
+    }                                                                                   \
   } while (0)
 
 #define TRY_ASSIGN(decl, expr, message) \
-  TRY_ASSIGN_IMPL(R7_CONCAT(r7_try_result_, __LINE__), decl, expr, message)
+  TRY_ASSIGN_IMPL(PLATFORM_CONCAT(platform_try_result_, __LINE__), decl, expr, message)
 #define TRY_ASSIGN_IMPL(tmp, decl, expr, message)                          \
   auto tmp = (expr);                                                       \
   if (!tmp) return ::platform::Fail(::platform::Wrap(std::move(tmp).error(), message)); \

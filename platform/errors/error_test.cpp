@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/errors/crash.h"
+
 namespace platform {
 namespace {
 
@@ -41,6 +43,21 @@ TEST(Error, TryAssignWrapsFailures) {
   auto r = Outer(false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "pkg type Outer Parse failed: bad input");
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(CrashDeathTest, AMissingComponentStopsTheProcessWithItsName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int* absent = nullptr;
+  EXPECT_DEATH(MustNotBeNil(absent, "plugin_api NewHandler use_case"),
+               "^plugin_api NewHandler use_case is nil!\n");
+  int present = 1;
+  EXPECT_EQ(MustNotBeNil(&present, "x"), &present);
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ RequestBuilder& RequestBuilder::SetBody(std::string bytes) {
   return *this;
 }
 
-RequestBuilder& RequestBuilder::SetBody(std::unique_ptr<io::Reader> source,
-                                        std::int64_t length) {
+RequestBuilder& RequestBuilder::SetBody(std::unique_ptr<io::Reader> source, std::int64_t length) {
   body_ = StreamBody{std::move(source), length};
   json_body_ = false;
   return *this;

@@ -1,7 +1,5 @@
 #include "platform/http/client.h"
 
-#include "platform/io/reader.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 #include "platform/http/curl_transport.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/io/reader.h"
 #include "platform/procstat/procstat.h"
 #include "platform/sync/channel.h"
 
@@ -369,7 +368,8 @@ TEST_F(ClientTest, AnswersReadWholeAreCapped) {
   auto huge = client_.R().Get(URL("/huge"));
   ASSERT_FALSE(huge.has_value());
   EXPECT_TRUE(Is(huge.error(), ErrBodyTooLarge)) << huge.error().Text();
-  EXPECT_EQ(huge.error().Text(), "answer body over the limit of 67108864 bytes: http: body too large");
+  EXPECT_EQ(huge.error().Text(),
+            "answer body over the limit of 67108864 bytes: http: body too large");
 
   auto endless = client_.R().SetMaxResponseBytes(1 << 20).Get(URL("/endless"));
   ASSERT_FALSE(endless.has_value());

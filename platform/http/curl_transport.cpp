@@ -126,7 +126,7 @@ class EasyOptions {
   CURLcode rc_ = CURLE_OK;
   const char* name_ = "";
 };
-#define R7_SETOPT(options, option, value) (options).Set(option, value, #option)
+#define PLATFORM_SETOPT(options, option, value) (options).Set(option, value, #option)
 
 // One exchange on one pooled slot: configured and started by Start, driven
 // by the caller's thread in WaitForHeader and Read, and ended by Finish,
@@ -295,7 +295,8 @@ class Exchange {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           options_.stall_timeout - (now - last_move));
-      const int wait_ms = static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, kPollTimeoutMs));
+      const int wait_ms =
+          static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, kPollTimeoutMs));
       mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return MultiError(mc);
     }
@@ -305,30 +306,31 @@ class Exchange {
     CURL* easy = slot_->easy.get();
     error_buffer_[0] = '\0';
     EasyOptions o(easy);
-    R7_SETOPT(o, CURLOPT_ERRORBUFFER, error_buffer_);
-    R7_SETOPT(o, CURLOPT_URL, request.url.c_str());
+    PLATFORM_SETOPT(o, CURLOPT_ERRORBUFFER, error_buffer_);
+    PLATFORM_SETOPT(o, CURLOPT_URL, request.url.c_str());
     // The path goes out as written: ids in segments keep their encoding.
-    R7_SETOPT(o, CURLOPT_PATH_AS_IS, 1L);
-    R7_SETOPT(o, CURLOPT_PROTOCOLS_STR, "http,https");
-    R7_SETOPT(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    R7_SETOPT(o, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-    R7_SETOPT(o, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-    R7_SETOPT(o, CURLOPT_NOSIGNAL, 1L);
-    R7_SETOPT(o, CURLOPT_TIMEOUT_MS, 0L);
-    R7_SETOPT(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    R7_SETOPT(o, CURLOPT_SSL_VERIFYPEER, 1L);
-    R7_SETOPT(o, CURLOPT_SSL_VERIFYHOST, 2L);
-    R7_SETOPT(o, CURLOPT_TCP_KEEPALIVE, 1L);
-    R7_SETOPT(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    R7_SETOPT(o, CURLOPT_BUFFERSIZE, 64L * 1024);
-    R7_SETOPT(o, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    R7_SETOPT(o, CURLOPT_HEADERDATA, static_cast<void*>(this));
-    R7_SETOPT(o, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
-    R7_SETOPT(o, CURLOPT_WRITEDATA, static_cast<void*>(this));
+    PLATFORM_SETOPT(o, CURLOPT_PATH_AS_IS, 1L);
+    PLATFORM_SETOPT(o, CURLOPT_PROTOCOLS_STR, "http,https");
+    PLATFORM_SETOPT(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    PLATFORM_SETOPT(o, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+    PLATFORM_SETOPT(o, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+    PLATFORM_SETOPT(o, CURLOPT_NOSIGNAL, 1L);
+    PLATFORM_SETOPT(o, CURLOPT_TIMEOUT_MS, 0L);
+    PLATFORM_SETOPT(o, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(options_.connect_timeout.count()));
+    PLATFORM_SETOPT(o, CURLOPT_SSL_VERIFYPEER, 1L);
+    PLATFORM_SETOPT(o, CURLOPT_SSL_VERIFYHOST, 2L);
+    PLATFORM_SETOPT(o, CURLOPT_TCP_KEEPALIVE, 1L);
+    PLATFORM_SETOPT(o, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    PLATFORM_SETOPT(o, CURLOPT_BUFFERSIZE, 64L * 1024);
+    PLATFORM_SETOPT(o, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    PLATFORM_SETOPT(o, CURLOPT_HEADERDATA, static_cast<void*>(this));
+    PLATFORM_SETOPT(o, CURLOPT_WRITEFUNCTION, &Exchange::OnWrite);
+    PLATFORM_SETOPT(o, CURLOPT_WRITEDATA, static_cast<void*>(this));
     ConfigureMethod(o, request.method);
     if (o.rc() == CURLE_OK) {
       if (Error err = BuildHeaderList(request)) return err;
-      R7_SETOPT(o, CURLOPT_HTTPHEADER, header_list_.get());
+      PLATFORM_SETOPT(o, CURLOPT_HTTPHEADER, header_list_.get());
     }
     if (o.rc() != CURLE_OK) {
       return NewTransportError(Kind::kBadRequest,
@@ -352,24 +354,24 @@ class Exchange {
   // switch to GET where a redirect calls for it.
   void ConfigureMethod(EasyOptions& o, const std::string& method) {
     auto set_body = [&](CURLoption size_option) {
-      R7_SETOPT(o, CURLOPT_READFUNCTION, &Exchange::OnRead);
-      R7_SETOPT(o, CURLOPT_READDATA, static_cast<void*>(this));
-      R7_SETOPT(o, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
-      R7_SETOPT(o, CURLOPT_SEEKDATA, static_cast<void*>(this));
+      PLATFORM_SETOPT(o, CURLOPT_READFUNCTION, &Exchange::OnRead);
+      PLATFORM_SETOPT(o, CURLOPT_READDATA, static_cast<void*>(this));
+      PLATFORM_SETOPT(o, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
+      PLATFORM_SETOPT(o, CURLOPT_SEEKDATA, static_cast<void*>(this));
       o.Set(size_option, static_cast<curl_off_t>(BodyLength()), "body size");
     };
     if (method == "HEAD") {
-      R7_SETOPT(o, CURLOPT_NOBODY, 1L);
+      PLATFORM_SETOPT(o, CURLOPT_NOBODY, 1L);
     } else if (method == "PUT") {
-      R7_SETOPT(o, CURLOPT_UPLOAD, 1L);
+      PLATFORM_SETOPT(o, CURLOPT_UPLOAD, 1L);
       set_body(CURLOPT_INFILESIZE_LARGE);
     } else if (method == "POST" || HasBody()) {
-      R7_SETOPT(o, CURLOPT_POST, 1L);
+      PLATFORM_SETOPT(o, CURLOPT_POST, 1L);
       set_body(CURLOPT_POSTFIELDSIZE_LARGE);
-      if (method != "POST") R7_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (method != "POST") PLATFORM_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-      R7_SETOPT(o, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") R7_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
+      PLATFORM_SETOPT(o, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") PLATFORM_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
   }
 

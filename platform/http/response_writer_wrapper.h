@@ -27,6 +27,7 @@ class ResponseWriterWrapper : public ResponseWriter {
   bool HeaderSent() const override { return target_->HeaderSent(); }
   bool Written() const override { return target_->Written(); }
   void AbortResponse() override { target_->AbortResponse(); }
+  bool ClientGone() const override { return target_->ClientGone(); }
 
  private:
   ResponseWriter* target_;

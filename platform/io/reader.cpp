@@ -26,7 +26,9 @@ Result<std::string> ReadAll(const Context& ctx, Reader& r, std::size_t limit,
     out.reserve(static_cast<std::size_t>(size_hint) + 1);
   }
   while (true) {
-    if (out.size() == out.capacity()) out.reserve(std::max(out.capacity() * 2, out.size() + kPiece));
+    if (out.size() == out.capacity()) {
+      out.reserve(std::max(out.capacity() * 2, out.size() + kPiece));
+    }
     const std::size_t old = out.size();
     // Room for one byte past the limit, to tell "exactly the limit" from "more".
     std::size_t room = out.capacity() - old;

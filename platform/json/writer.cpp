@@ -171,8 +171,9 @@ bool AppendDouble(std::string* out, double v, int bits) {
     out->push_back('0');
     return true;
   }
-  const bool exponent = bits == 32 ? (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)
-                                   : (abs < 1e-6 || abs >= 1e21);
+  const bool exponent = bits == 32
+                            ? (static_cast<float>(abs) < 1e-6f || static_cast<float>(abs) >= 1e21f)
+                            : (abs < 1e-6 || abs >= 1e21);
   const ShortestDigits d = Shortest(abs, bits);
   const std::string_view digits(d.digits, static_cast<std::size_t>(d.count));
   if (exponent) {

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -65,7 +65,8 @@ class SignalWatcher {
       close(signal_fd);
       return Fail(err);
     }
-    return std::unique_ptr<SignalWatcher>(new SignalWatcher(signal_fd, stop_fd, std::move(on_signal)));
+    return std::unique_ptr<SignalWatcher>(
+        new SignalWatcher(signal_fd, stop_fd, std::move(on_signal)));
   }
 
   ~SignalWatcher() {
@@ -83,7 +84,9 @@ class SignalWatcher {
 
  private:
   SignalWatcher(int signal_fd, int stop_fd, OnSignal on_signal)
-      : signal_fd_(signal_fd), stop_fd_(stop_fd), on_signal_(std::move(on_signal)),
+      : signal_fd_(signal_fd),
+        stop_fd_(stop_fd),
+        on_signal_(std::move(on_signal)),
         thread_([this] { Loop(); }) {}
 
   void Loop() {
@@ -222,7 +225,7 @@ struct Terminator::Impl {
 };
 
 Result<std::unique_ptr<Terminator>> Terminator::New(const Context& parent, Logger logger,
-                                                    std::vector<int> signals) {
+                                                    Signals signals) {
   // Signals that arrive from here on wait, blocked, for the new watcher.
   StopStartupWatch();
   auto impl = std::make_shared<Impl>();

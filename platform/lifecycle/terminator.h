@@ -42,8 +42,9 @@ class Terminator {
   // Ends the start-up watch, then starts watching `signals`. context() is
   // derived from parent and is cancelled when one of the signals arrives.
   // Fails when the signal or wake-up descriptor cannot be created.
-  [[nodiscard]] static Result<std::unique_ptr<Terminator>> New(
-      const Context& parent, Logger logger, std::vector<int> signals = {SIGINT, SIGTERM});
+  using Signals = std::vector<int>;
+  [[nodiscard]] static Result<std::unique_ptr<Terminator>> New(const Context& parent, Logger logger,
+                                                               Signals signals = {SIGINT, SIGTERM});
   ~Terminator();
   Terminator(const Terminator&) = delete;
   Terminator& operator=(const Terminator&) = delete;

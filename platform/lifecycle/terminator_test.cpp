@@ -89,7 +89,8 @@ TEST(Terminator, HookTimeoutPanicAndOverallLimit) {
     std::sort(log.lines.begin(), log.lines.end());
     EXPECT_TRUE(log.lines[0].starts_with("registered hook panicked after "));
     EXPECT_TRUE(log.lines[0].ends_with("for component: \"broken\" (order: 1), recovered: boom"));
-    EXPECT_EQ(log.lines[1], "registered hook timed out after 50ms for component: \"slow\" (order: 1)");
+    EXPECT_EQ(log.lines[1],
+              "registered hook timed out after 50ms for component: \"slow\" (order: 1)");
   }
   // The overrunning hook saw its own deadline pass.
   EXPECT_TRUE(saw_deadline.get_future().get());

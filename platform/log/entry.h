@@ -83,7 +83,7 @@ class Entry {
     Logv(level, internal::kJoined<A...>.View(), fmt::make_format_args(a...));
   }
 
-#define R7_LOG_LEVEL_FORMS(Name, level)                                \
+#define PLATFORM_LOG_LEVEL_FORMS(Name, level)                          \
   template <class... A>                                                \
   void Name(const A&... a) const {                                     \
     Log(level, a...);                                                  \
@@ -96,15 +96,15 @@ class Entry {
   void Name##ln(const A&... a) const {                                 \
     Logln(level, a...);                                                \
   }
-  R7_LOG_LEVEL_FORMS(Panic, Level::kPanic)
-  R7_LOG_LEVEL_FORMS(Error, Level::kError)
-  R7_LOG_LEVEL_FORMS(Warn, Level::kWarning)
-  R7_LOG_LEVEL_FORMS(Warning, Level::kWarning)
-  R7_LOG_LEVEL_FORMS(Info, Level::kInfo)
-  R7_LOG_LEVEL_FORMS(Print, Level::kInfo)
-  R7_LOG_LEVEL_FORMS(Debug, Level::kDebug)
-  R7_LOG_LEVEL_FORMS(Trace, Level::kTrace)
-#undef R7_LOG_LEVEL_FORMS
+  PLATFORM_LOG_LEVEL_FORMS(Panic, Level::kPanic)
+  PLATFORM_LOG_LEVEL_FORMS(Error, Level::kError)
+  PLATFORM_LOG_LEVEL_FORMS(Warn, Level::kWarning)
+  PLATFORM_LOG_LEVEL_FORMS(Warning, Level::kWarning)
+  PLATFORM_LOG_LEVEL_FORMS(Info, Level::kInfo)
+  PLATFORM_LOG_LEVEL_FORMS(Print, Level::kInfo)
+  PLATFORM_LOG_LEVEL_FORMS(Debug, Level::kDebug)
+  PLATFORM_LOG_LEVEL_FORMS(Trace, Level::kTrace)
+#undef PLATFORM_LOG_LEVEL_FORMS
 
   template <class... A>
   [[noreturn]] void Fatal(const A&... a) const {

@@ -64,10 +64,10 @@ class TaskGroup {
   CancelCauseFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
-  int running_ = 0;                           // guarded by mu_
-  Error first_;                               // guarded by mu_
-  std::list<std::thread> threads_;            // guarded by mu_
-  std::vector<std::thread::id> finished_;     // guarded by mu_: ids in threads_ done running
+  int running_ = 0;                        // guarded by mu_
+  Error first_;                            // guarded by mu_
+  std::list<std::thread> threads_;         // guarded by mu_
+  std::vector<std::thread::id> finished_;  // guarded by mu_: ids in threads_ done running
 };
 
 }  // namespace platform

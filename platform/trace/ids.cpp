@@ -3,9 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
+#include "platform/errors/crash.h"
 #include "platform/trace/internal/text.h"
 
 namespace platform::trace {
@@ -22,8 +21,7 @@ void FillRandom(std::uint8_t* buf, std::size_t n) {
     ssize_t got = ::getrandom(buf + done, n - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fputs("platform trace: getrandom failed\n", stderr);
-      std::abort();
+      Crash("platform trace: getrandom failed");
     }
     done += static_cast<std::size_t>(got);
   }

@@ -1,13 +1,12 @@
 // End-to-end tests of the built r7-office binary.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-
-#include "platform/http/testing/raw_client.h"
 #include "platform/config/testing/temp_dir.h"
+#include "platform/http/testing/raw_client.h"
 #include "tests/e2e/service_process.h"
 #include "tests/fakes/r7_document_server.h"
 

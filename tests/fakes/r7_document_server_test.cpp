@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/io/reader.h"
-
 #include <filesystem>
 #include <fstream>
 
 #include "platform/config/testing/temp_dir.h"
 #include "platform/http/client.h"
+#include "platform/io/reader.h"
 
 namespace fakes {
 namespace {

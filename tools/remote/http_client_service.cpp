@@ -48,8 +48,7 @@ class SpanEndingBody final : public platform::http::ForwardingBody {
       : ForwardingBody(std::move(inner)), span_(std::move(span)) {}
 
  protected:
-  platform::Result<std::size_t> DoRead(const platform::Context& ctx,
-                                       std::span<char> out) override {
+  platform::Result<std::size_t> DoRead(const platform::Context& ctx, std::span<char> out) override {
     auto n = ForwardingBody::DoRead(ctx, out);
     if (!n) {
       span_->SetStatus(platform::trace::StatusCode::kError, n.error().Text());

@@ -2,8 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "platform/io/reader.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "platform/http/curl_transport.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/io/reader.h"
 #include "platform/trace/context.h"
 #include "platform/trace/propagation.h"
 #include "platform/trace/tracer_provider.h"

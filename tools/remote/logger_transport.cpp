@@ -1,10 +1,9 @@
 #include "tools/remote/logger_transport.h"
 
-#include "platform/io/reader.h"
-
 #include <fmt/format.h>
 
 #include "platform/http/url.h"
+#include "platform/io/reader.h"
 #include "platform/timefmt/duration.h"
 
 namespace tools::remote {

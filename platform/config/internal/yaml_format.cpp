@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "platform/config/internal/parsers.h"
 
@@ -37,7 +36,8 @@ Result<Value> Convert(const YAML::Node& node, Budget& budget) {
   if (node.Type() == YAML::NodeType::Scalar) {
     budget.scalar_bytes += node.Scalar().size();
     if (budget.scalar_bytes > kMaxScalarBytes) {
-      return Fail(Errorf("yaml: the document expands to more than {} bytes of text", kMaxScalarBytes));
+      return Fail(
+          Errorf("yaml: the document expands to more than {} bytes of text", kMaxScalarBytes));
     }
   }
   switch (node.Type()) {
@@ -73,6 +73,35 @@ Result<Value> Convert(const YAML::Node& node, Budget& budget) {
   return Value();
 }
 
+// Whether text is a YAML float written with a point or an exponent:
+// [-+]? ( .D+ | D+.D* ) ([eE][-+]?D+)?  or  [-+]? D+ [eE][-+]?D+.
+bool IsPointOrExponentFloat(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t whole = digits();
+  bool point = false;
+  std::size_t fraction = 0;
+  if (i < text.size() && text[i] == '.') {
+    point = true;
+    ++i;
+    fraction = digits();
+  }
+  if (whole == 0 && fraction == 0) return false;
+  bool exponent = false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (digits() == 0) return false;
+    exponent = true;
+  }
+  return i == text.size() && (point || exponent);
+}
+
 }  // namespace
 
 Value ResolvePlainScalar(std::string_view text) {
@@ -92,9 +121,7 @@ Value ResolvePlainScalar(std::string_view text) {
     return Value(std::string(text));
   }
   // A point or an exponent makes a float; digits alone were handled above.
-  static const std::regex kFloat(
-      R"([-+]?(\.[0-9]+|[0-9]+\.[0-9]*)([eE][-+]?[0-9]+)?|[-+]?[0-9]+[eE][-+]?[0-9]+)");
-  if (std::regex_match(text.begin(), text.end(), kFloat)) {
+  if (IsPointOrExponentFloat(text)) {
     double d = 0;
     const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
     if (auto [p, ec] = std::from_chars(begin, text.data() + text.size(), d); ec == std::errc()) {

@@ -1,7 +1,8 @@
 #include "platform/http/internal/curl_pool.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include <fmt/format.h>
+
+#include "platform/errors/crash.h"
 
 namespace platform::http::internal {
 
@@ -11,14 +12,12 @@ namespace {
 void GlobalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
-    std::fprintf(stderr, "curl_global_init failed: %s\n", curl_easy_strerror(rc));
-    std::abort();
+    platform::Crash(fmt::format("curl_global_init failed: {}", curl_easy_strerror(rc)));
   }
 }
 
 [[noreturn]] void Crash(const char* what, const char* why) {
-  std::fprintf(stderr, "libcurl %s failed: %s\n", what, why);
-  std::abort();
+  platform::Crash(fmt::format("libcurl {} failed: {}", what, why));
 }
 
 }  // namespace

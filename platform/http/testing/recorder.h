@@ -2,7 +2,8 @@
 
 // ResponseRecorder: a ResponseWriter that keeps the response in memory, for
 // tests that run handlers and stages without a network. A write can be made
-// to fail, as a write to a client that went away does.
+// to fail, as a write to a client that went away does, and the client can
+// be marked gone.
 
 #include <string>
 
@@ -28,9 +29,11 @@ class ResponseRecorder final : public ResponseWriter {
   bool HeaderSent() const override { return !body.empty(); }
   bool Written() const override { return status_ != 0; }
   void AbortResponse() override { aborted = true; }
+  bool ClientGone() const override { return client_gone; }
 
   std::string body;
   bool fail_writes = false;
+  bool client_gone = false;
   bool aborted = false;
 
  private:

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "connector/internal/plugin-use-case/interfaces.h"
+#include "connector/internal/plugin-use-case/export_records.h"
 
 namespace export_api {
 namespace {

@@ -1,13 +1,12 @@
 #include "connector/api/http/export-api/handler.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "connector/api/http/export-api/combined_error.h"
 #include "connector/api/http/export-api/rows_reader.h"
+#include "platform/errors/crash.h"
 #include "platform/json/bind.h"
 #include "platform/json/stream_reader.h"
 #include "tools/logging/system-logger/system_logger.h"
@@ -103,12 +102,8 @@ platform::Error archiveNotFound(const platform::Error& err) {
 
 Handler::Handler(std::shared_ptr<const rest_service::Service> rest_service,
                  std::shared_ptr<const plugin_use_case::Interface> use_case)
-    : rest_service_(std::move(rest_service)), use_case_(std::move(use_case)) {
-  if (!rest_service_ || !use_case_) {
-    std::fputs("export_api NewHandler: dependency is nil!\n", stderr);
-    std::abort();
-  }
-}
+    : rest_service_(platform::MustNotBeNil(rest_service, "export_api NewHandler rest_service")),
+      use_case_(platform::MustNotBeNil(use_case, "export_api NewHandler use_case")) {}
 
 std::shared_ptr<const Handler> NewHandler(
     std::shared_ptr<const rest_service::Service> rest_service,

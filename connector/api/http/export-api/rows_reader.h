@@ -17,7 +17,7 @@
 #include <memory>
 #include <thread>
 
-#include "connector/internal/plugin-use-case/interfaces.h"
+#include "connector/internal/plugin-use-case/export_records.h"
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
 #include "platform/json/stream_reader.h"

@@ -1,7 +1,6 @@
 #include "connector/api/http/plugin-api/handler.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "platform/errors/crash.h"
 
 namespace plugin_api {
 
@@ -11,12 +10,8 @@ using platform::http::RequestContext;
 
 Handler::Handler(std::shared_ptr<const rest_service::Service> rest_service,
                  std::shared_ptr<const uc::Interface> use_case)
-    : rest_service_(std::move(rest_service)), use_case_(std::move(use_case)) {
-  if (!rest_service_ || !use_case_) {
-    std::fputs("plugin_api NewHandler: dependency is nil!\n", stderr);
-    std::abort();
-  }
-}
+    : rest_service_(platform::MustNotBeNil(rest_service, "plugin_api NewHandler rest_service")),
+      use_case_(platform::MustNotBeNil(use_case, "plugin_api NewHandler use_case")) {}
 
 std::shared_ptr<const Handler> NewHandler(std::shared_ptr<const rest_service::Service> rest_service,
                                           std::shared_ptr<const uc::Interface> use_case) {

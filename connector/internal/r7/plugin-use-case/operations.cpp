@@ -1,7 +1,7 @@
-#include <stdexcept>
 #include <thread>
 
 #include "connector/internal/r7/plugin-use-case/use_case.h"
+#include "platform/errors/crash.h"
 #include "platform/strings/ascii.h"
 #include "platform/strings/utf8.h"
 #include "platform/sync/task_group.h"
@@ -54,7 +54,7 @@ void read(const plugin_service::Interface& service, const platform::Context& ctx
 }  // namespace
 
 const plugin_service::Interface& UseCase::service() const {
-  if (!pluginService_) throw std::logic_error("plugin_use_case useCase pluginService is nil!");
+  if (!pluginService_) platform::Crash("plugin_use_case useCase pluginService is nil!");
   return *pluginService_;
 }
 

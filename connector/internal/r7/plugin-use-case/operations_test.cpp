@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "connector/internal/r7/plugin-use-case/use_case.h"
+#include "platform/config/testing/temp_dir.h"
 #include "platform/sync/select.h"
 #include "platform/sync/task_group.h"
-#include "platform/config/testing/temp_dir.h"
 #include "tests/fakes/r7_document_server.h"
 
 namespace r7::plugin_use_case {
@@ -187,12 +187,12 @@ class ThrowingService final : public plugin_service::Interface {
       const std::vector<tools::types::FieldValue>& fields) const override {
     return real_->GetPluginClient(fields);
   }
-  platform::Result<pc::GetColumnsResponse> GetColumnsCSV(const platform::Context&,
-                                                         plugin_service::FileParams) const override {
+  platform::Result<pc::GetColumnsResponse> GetColumnsCSV(
+      const platform::Context&, plugin_service::FileParams) const override {
     throw std::bad_alloc();
   }
-  platform::Result<pc::GetColumnsResponse> GetColumnsXLSX(const platform::Context&,
-                                                          plugin_service::FileParams) const override {
+  platform::Result<pc::GetColumnsResponse> GetColumnsXLSX(
+      const platform::Context&, plugin_service::FileParams) const override {
     throw std::bad_alloc();
   }
   void ReadCSV(const platform::Context&, plugin_service::FileParams,

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <regex>
 
+#include "platform/errors/crash.h"
 #include "platform/json/encode.h"
 #include "platform/trace/context.h"
 #include "tools/logging/system-logger/system_logger.h"
@@ -52,35 +50,29 @@ constexpr std::string_view kInternalErrorBody =
     R"({"code":"internal server error","Title":"Internal server error",)"
     R"("Message":"unhandled server error","HttpCode":500,"SourceError":{},"Errors":null})";
 
-[[noreturn]] void Stop(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::exit(1);
+// Whether text is not empty and each of its bytes is an ASCII letter, an
+// ASCII digit or one of `extra`.
+bool OnlyAlnumAnd(std::string_view text, std::string_view extra) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 Service::Service() {
-  // Patterns are fixed; compiling them cannot fail, but say so if it does.
-  std::shared_ptr<std::regex> username, password;
-  try {
-    username = std::make_shared<std::regex>("^[a-zA-Z0-9._]+$");
-  } catch (const std::regex_error&) {
-    Stop("rest_service newValidator Compile username failed");
+  // ^[a-zA-Z0-9._]+$ and ^[a-zA-Z0-9!$#%@]+$, written out: two character
+  // classes need no pattern engine. No record of this service uses them.
+  if (validator_.RegisterRule("username-custom",
+                              [](std::string_view text) { return OnlyAlnumAnd(text, "._"); })) {
+    platform::Crash("rest_service newValidator RegisterValidation username failed");
   }
-  if (validator_.RegisterRule("username-custom", [username](std::string_view text) {
-        return std::regex_match(text.begin(), text.end(), *username);
-      })) {
-    Stop("rest_service newValidator RegisterValidation username failed");
-  }
-  try {
-    password = std::make_shared<std::regex>("^[a-zA-Z0-9!$#%@]+$");
-  } catch (const std::regex_error&) {
-    Stop("rest_service newValidator Compile password failed");
-  }
-  if (validator_.RegisterRule("password-custom", [password](std::string_view text) {
-        return std::regex_match(text.begin(), text.end(), *password);
-      })) {
-    Stop("rest_service newValidator RegisterValidation password failed");
+  if (validator_.RegisterRule("password-custom",
+                              [](std::string_view text) { return OnlyAlnumAnd(text, "!$#%@"); })) {
+    platform::Crash("rest_service newValidator RegisterValidation password failed");
   }
 }
 

@@ -29,6 +29,38 @@ struct PageUri {
   }
 };
 
+// A record that uses the two custom rules.
+struct Credentials {
+  std::string user;
+  std::string password;
+  static constexpr auto JsonFields() {
+    using platform::json::Field;
+    return std::make_tuple(Field("user", &Credentials::user).Binding("username-custom"),
+                           Field("password", &Credentials::password).Binding("password-custom"));
+  }
+};
+
+TEST(CustomRules, UsernameAndPasswordCharacterClasses) {
+  const Service service;
+  struct Case {
+    const char* user;
+    const char* password;
+    bool ok;
+  } const cases[] = {
+      {"ivan.petrov_2", "Pa$$w0rd!#%@", true},
+      {"", "p", false},  // one character at least
+      {"ivan petrov", "p", false},
+      {"иван", "p", false},  // ASCII letters only
+      {"ivan", "pass word", false},
+      {"ivan", "p.w", false},  // a point is for user names only
+      {"ivan", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    EXPECT_EQ(service.Validate(platform::Background(), Credentials{c.user, c.password}).Ok(), c.ok);
+  }
+}
+
 class RestServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

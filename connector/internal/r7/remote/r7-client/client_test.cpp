@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/io/reader.h"
-
 #include <mutex>
 #include <thread>
 
 #include "platform/config/testing/temp_dir.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/io/reader.h"
 #include "tests/fakes/r7_document_server.h"
 
 namespace r7_client {
