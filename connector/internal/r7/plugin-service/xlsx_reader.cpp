@@ -54,9 +54,14 @@ std::vector<std::string_view> RequestedTypes(const std::vector<tools::types::Col
   std::vector<std::string_view> types;
   std::vector<bool> set;
   for (const auto& c : columns) {
+    // Paths are compared as texts: only the decimal form of a position ("7",
+    // not "07") names it.
     std::size_t position = 0;
     auto [ptr, ec] = std::from_chars(c.Path.data(), c.Path.data() + c.Path.size(), position);
-    if (ec != std::errc() || ptr != c.Path.data() + c.Path.size() || position >= xlsx::kMaxColumns) continue;
+    if (ec != std::errc() || ptr != c.Path.data() + c.Path.size() || position >= xlsx::kMaxColumns ||
+        (c.Path.size() > 1 && c.Path[0] == '0')) {
+      continue;
+    }
     if (types.size() <= position) {
       types.resize(position + 1);
       set.resize(position + 1);

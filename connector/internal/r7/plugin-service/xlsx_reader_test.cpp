@@ -213,6 +213,7 @@ TEST(ReadXLSX, ValuesByRequestedTypeAndFormat) {
       {"c", "2", "string", ColumnType::ColumnTypeString},
       {"d", "3", "time.time", ColumnType::ColumnTypeDate},
       {"again", "0", "string", ColumnType::ColumnTypeString},
+      {"not a position", "05", "time.time", ColumnType::ColumnTypeDate},
   };
   auto load = RunLoad(Params(BuildMinimal({.sheet_data = sheet,
                                            .shared_strings = {"<t>h</t>", "<t>not a date</t>"},
