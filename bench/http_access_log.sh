@@ -4,8 +4,11 @@
 # writes one access line per request (go-B) and, when given, a build of the
 # service without the metric and access-log stages, all in one run.
 #
-#   R7_BIN=build/r7-office [R7_BASE_BIN=<build without the stages>] bash bench/http_access_log.sh
+#   R7_BIN=build/r7-office [R7_BASE_BIN=<build without the stages>] [QUIET=1] bash bench/http_access_log.sh
 #
+# QUIET=1 adds the service at log level 3 (warnings), where the access line
+# is rendered but dropped by the logger: the difference is what writing it
+# to the file and standard output costs.
 # Each server is pinned to CPU $SERVER_CPU and wrk (one thread, keep-alive,
 # $CONNS connections) to CPU $WRK_CPU, so each gets one core. Prints req/s
 # and the server's CPU time per request, the median of $REPS runs, as a
@@ -39,9 +42,9 @@ URL=http://127.0.0.1:$port/api/v1/info
 
 (cd "$HERE/peers/go_info" && GOCACHE=$SCRATCH/gocache GOFLAGS=-mod=mod go build -o "$SCRATCH/infoserver" .)
 
-r7_config() {
+r7_config() { # $1 = log level
   cat > "$SCRATCH/r7.json" <<JSON
-{"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$SCRATCH/r7.log", "lvl": 4},
+{"http": {"host": "127.0.0.1", "port": $port}, "log": {"path": "$SCRATCH/r7.log", "lvl": ${1:-4}},
  "discovery": {"url": "http://127.0.0.1:1"}, "rabbit_mq": {"host": "127.0.0.1", "port": "1"}}
 JSON
   echo "$SCRATCH/r7.json"
@@ -52,6 +55,7 @@ start_server() { # $1 = peer
     go-B) taskset -c "$SERVER_CPU" "$SCRATCH/infoserver" -addr "127.0.0.1:$port" -log "$SCRATCH/go-access.log" \
             > "$SCRATCH/go.out" 2>&1 & ;;
     r7-office) taskset -c "$SERVER_CPU" "$R7_BIN" --config "$(r7_config)" run > "$SCRATCH/r7.out" 2>&1 & ;;
+    r7-office-quiet) taskset -c "$SERVER_CPU" "$R7_BIN" --config "$(r7_config 3)" run > "$SCRATCH/r7.out" 2>&1 & ;;
     r7-office-base) taskset -c "$SERVER_CPU" "$R7_BASE_BIN" --config "$(r7_config)" run > "$SCRATCH/r7.out" 2>&1 & ;;
   esac
   SPID=$!
@@ -64,6 +68,7 @@ ticks() { awk '{print $14 + $15}' "/proc/$SPID/stat"; }
 declare -A RPS CPU
 peers="go-B r7-office"
 [ -n "$R7_BASE_BIN" ] && peers="go-B r7-office-base r7-office"
+[ -n "${QUIET:-}" ] && peers="$peers r7-office-quiet"
 for rep in $(seq "$REPS"); do
   for peer in $peers; do
     start_server "$peer"
