@@ -85,6 +85,7 @@ platform::Result<LoadStats> XlsxLoad(const Download& file, std::vector<tools::ty
     out.clear();
     platform::json::Writer w(&out);
     platform::json::Write(w, **chunk);
+    if (stats.chunks == 0) stats.first_chunk = out;
     stats.rows += static_cast<std::int64_t>((*chunk)->Data.size());
     stats.chunks += 1;
     stats.json_bytes += static_cast<std::int64_t>(out.size());

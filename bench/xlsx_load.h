@@ -21,6 +21,7 @@ struct LoadStats {
   std::int64_t rows = 0;
   std::int64_t chunks = 0;
   std::int64_t json_bytes = 0;
+  std::string first_chunk;  // the JSON text of the first chunk, for a look at the values
 };
 
 // A fresh download of the workbook, and its length.

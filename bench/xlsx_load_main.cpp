@@ -1,10 +1,11 @@
 // xlsx-load: the XLSX load of a workbook file without the network (see
 // xlsx_load.h), for the end-to-end script's figures.
 //
-//   xlsx-load FILE [LIMIT]
+//   xlsx-load FILE [LIMIT [SHOW]]
 //
 // Prints one line: rows, chunks, JSON bytes, seconds of get-columns, seconds
-// of the load, rows per second and the process's peak RSS in MiB.
+// of the load, rows per second and the process's peak RSS in MiB. With a
+// third argument, the first SHOW bytes of the first chunk follow.
 
 #include <chrono>
 #include <cstdio>
@@ -58,5 +59,6 @@ int main(int argc, char** argv) {
               static_cast<long long>(stats->rows), static_cast<long long>(stats->chunks),
               static_cast<long long>(stats->json_bytes), t_columns, t_load,
               static_cast<double>(stats->rows) / t_load, PeakRssKib() / 1024);
+  if (argc > 3) std::printf("%s\n", stats->first_chunk.substr(0, std::stoul(argv[3])).c_str());
   return 0;
 }
