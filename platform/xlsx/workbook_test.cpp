@@ -315,6 +315,43 @@ TEST(Workbook, SheetEncodingsAndMarkupAgree) {
   }
 }
 
+// Every cut and many single-byte changes of a sheet end in rows or in an
+// error, never in a crash or a hang (the sanitizer build runs this too).
+TEST(Workbook, DamagedSheetXmlNeverCrashes) {
+  const std::string sheet =
+      "<?xml version=\"1.0\"?><worksheet><cols><col min=\"1\" max=\"2\" style=\"1\"/></cols><sheetData>"
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>a&amp;b</t></is></c></row>"
+      "<row r=\"3\" s=\"1\"><c r=\"C3\"><f>1+1</f><v>2</v></c><c t=\"b\"><v>1</v></c>"
+      "<c><v><![CDATA[x]]></v></c><!-- c --></row></sheetData></worksheet>";
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223; };
+  std::vector<std::string> variants;
+  for (std::size_t cut = 0; cut < sheet.size(); cut += 3) variants.push_back(sheet.substr(0, cut));
+  const std::string_view noise = "<>&;\"'/=![]-x0 \xC3";
+  for (int i = 0; i < 300; ++i) {
+    std::string v = sheet;
+    v[next() % v.size()] = noise[next() % noise.size()];
+    variants.push_back(std::move(v));
+  }
+  auto book_with = [](const std::string& xml) {
+    return BuildZip({{"xl/workbook.xml",
+                      R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                     {"xl/_rels/workbook.xml.rels",
+                      R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="s.xml"/>)"
+                      R"(<Relationship Id="rId2" Type="t/sharedStrings" Target="ss.xml"/></Relationships>)"},
+                     {"xl/ss.xml", "<sst><si><t>s</t></si></sst>"},
+                     {"xl/s.xml", xml}});
+  };
+  int failed = 0;
+  for (const auto& v : variants) failed += WalkFirstSheet(book_with(v)).has_value() ? 0 : 1;
+  // Most variants are broken; the intact one reads.
+  EXPECT_GT(failed, 100);
+  auto intact = WalkFirstSheet(book_with(sheet));
+  ASSERT_TRUE(intact.has_value()) << intact.error().Text();
+  ASSERT_EQ(intact->size(), 3u);
+  EXPECT_THAT((*intact)[2].raw, ElementsAre("", "", "2", "1", "x"));
+}
+
 TEST(Workbook, StreamsManyRowsWithBoundedRowBuffers) {
   // 200,000 rows and a shared-strings table of 200,000 entries read one row
   // at a time.
