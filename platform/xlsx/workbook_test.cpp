@@ -257,6 +257,17 @@ TEST(Workbook, HostileInputFailsClearly) {
   EXPECT_TRUE(Is(Workbook::Open(cases[3].bytes).error(), ErrNoWorkbook));
 }
 
+// A workbook of one sheet "S" whose part is xml, with one shared string "s".
+std::string BookWithSheet(const std::string& xml) {
+  return BuildZip({{"xl/workbook.xml",
+                    R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                   {"xl/_rels/workbook.xml.rels",
+                    R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="s.xml"/>)"
+                    R"(<Relationship Id="rId2" Type="t/sharedStrings" Target="ss.xml"/></Relationships>)"},
+                   {"xl/ss.xml", "<sst><si><t>s</t></si></sst>"},
+                   {"xl/s.xml", xml}});
+}
+
 // The same sheet in UTF-8 (read by the scanner) and in other encodings
 // (read through expat) gives the same rows: references, CDATA, comments,
 // line ends, quoted ">" in attribute values, long texts across buffer ends.
@@ -269,13 +280,6 @@ TEST(Workbook, SheetEncodingsAndMarkupAgree) {
       "<c r=\"C1\" t=\"str\"><v>line1\r\nline2\rline3</v></c><?pi ignored?></row>"
       "<row r=\"2\"><c t=\"inlineStr\"><is><t>" + long_text + "</t></is></c><c><v>2</v></c></row>"
       "</sheetData></worksheet>";
-  auto book_with = [](std::string sheet) {
-    return BuildZip({{"xl/workbook.xml",
-                      R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
-                     {"xl/_rels/workbook.xml.rels",
-                      R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="s.xml"/></Relationships>)"},
-                     {"xl/s.xml", std::move(sheet)}});
-  };
   std::string utf16 = "\xFF\xFE";
   for (char c : "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body) {
     utf16 += c;
@@ -289,7 +293,7 @@ TEST(Workbook, SheetEncodingsAndMarkupAgree) {
   };
   for (const auto& [name, sheet] : sheets) {
     SCOPED_TRACE(name);
-    auto rows = WalkFirstSheet(book_with(sheet));
+    auto rows = WalkFirstSheet(BookWithSheet(sheet));
     ASSERT_TRUE(rows.has_value()) << rows.error().Text();
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_THAT((*rows)[0].raw, ElementsAre("a & b <AB>", "<raw> & tail", "line1\nline2\nline3"));
@@ -309,7 +313,7 @@ TEST(Workbook, SheetEncodingsAndMarkupAgree) {
   };
   for (const auto& [name, sheet] : bad) {
     SCOPED_TRACE(name);
-    auto rows = WalkFirstSheet(book_with(sheet));
+    auto rows = WalkFirstSheet(BookWithSheet(sheet));
     ASSERT_FALSE(rows.has_value());
     EXPECT_THAT(rows.error().Text(), ::testing::AnyOf(HasSubstr("malformed XML"), HasSubstr("document type")));
   }
@@ -333,20 +337,11 @@ TEST(Workbook, DamagedSheetXmlNeverCrashes) {
     v[next() % v.size()] = noise[next() % noise.size()];
     variants.push_back(std::move(v));
   }
-  auto book_with = [](const std::string& xml) {
-    return BuildZip({{"xl/workbook.xml",
-                      R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
-                     {"xl/_rels/workbook.xml.rels",
-                      R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="s.xml"/>)"
-                      R"(<Relationship Id="rId2" Type="t/sharedStrings" Target="ss.xml"/></Relationships>)"},
-                     {"xl/ss.xml", "<sst><si><t>s</t></si></sst>"},
-                     {"xl/s.xml", xml}});
-  };
   int failed = 0;
-  for (const auto& v : variants) failed += WalkFirstSheet(book_with(v)).has_value() ? 0 : 1;
+  for (const auto& v : variants) failed += WalkFirstSheet(BookWithSheet(v)).has_value() ? 0 : 1;
   // Most variants are broken; the intact one reads.
   EXPECT_GT(failed, 100);
-  auto intact = WalkFirstSheet(book_with(sheet));
+  auto intact = WalkFirstSheet(BookWithSheet(sheet));
   ASSERT_TRUE(intact.has_value()) << intact.error().Text();
   ASSERT_EQ(intact->size(), 3u);
   EXPECT_THAT((*intact)[2].raw, ElementsAre("", "", "2", "1", "x"));
