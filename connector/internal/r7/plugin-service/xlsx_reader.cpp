@@ -127,11 +127,11 @@ Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, c
     const std::string& raw = cells[i].value;
     const std::string_view type = i < requested.size() ? requested[i] : std::string_view();
     if (type == pc::kTypeTime) {
-      out.Set(keys.keys[i], decodeStringToTime(raw));
+      out.AppendOrdered(keys.keys[i], decodeStringToTime(raw));
     } else if (tests.isTime(rows, column)) {
-      out.Set(keys.keys[i], getFormattedTime(book, raw, cells[i]));
+      out.AppendOrdered(keys.keys[i], getFormattedTime(book, raw, cells[i]));
     } else {
-      out.Set(keys.keys[i], raw);
+      out.AppendOrdered(keys.keys[i], raw);
     }
   }
   return true;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -82,7 +83,13 @@ Time SerialToTime(double serial) {
 }
 
 std::optional<double> NonNegativeSerial(std::string_view raw) {
-  const auto v = tools::plugin_client::ParseFloat64(raw);
+  // Stored numbers are plain decimals, which from_chars reads quickly; what
+  // it does not take whole goes to the full number syntax.
+  double plain = 0;
+  const auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), plain);
+  const auto v = ec == std::errc() && ptr == raw.data() + raw.size() && !raw.empty()
+                     ? std::optional<double>(plain)
+                     : tools::plugin_client::ParseFloat64(raw);
   if (!v || !std::isfinite(*v) || *v < 0 || *v >= kSerialLimit) return std::nullopt;
   return v;
 }
