@@ -40,9 +40,10 @@ bench: bench-micro bench-http
 
 bench-micro: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DR7_BUILD_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench r7-office r7-fake-server
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench r7-office r7-fake-server xlsx-load
 	./$(BENCH_DIR)/bench/r7_bench
 	bash bench/load/run.sh $(BENCH_DIR)
+	bash bench/load/run_xlsx.sh $(BENCH_DIR)
 
 bench-http: deps
 	@bash scripts/install-bench-deps.sh

@@ -7,6 +7,7 @@
 
 #include "platform/config/testing/temp_dir.h"
 #include "platform/http/testing/raw_client.h"
+#include "platform/xlsx/testing/zip_builder.h"
 #include "tests/e2e/service_process.h"
 #include "tests/fakes/r7_document_server.h"
 
@@ -309,6 +310,40 @@ TEST_F(Service, DatasetListAnswersRowsAsAList) {
   auto one = list("A.CSV");
   EXPECT_EQ(one.body, fmt::format(R"({{"rows":[{{"id":"{}","name":"a.csv","next":null}}],"total":1}})",
                                   fakes::R7DocumentServer::IdOf("a.csv")));
+}
+
+// A workbook downloaded from the document server is read as XLSX by its
+// name's extension: its header names the columns, a date format types one.
+TEST_F(Service, GetColumnsOfAWorkbook) {
+  platform::config::testing::TempDir root;
+  root.Write("book.xlsx", platform::xlsx::testing::BuildMinimal(
+                              {.sheet_data = R"(<row r="1"><c t="inlineStr"><is><t>name</t></is></c>)"
+                                             R"(<c t="inlineStr"><is><t>when</t></is></c></row>)"
+                                             R"(<row r="2"><c t="inlineStr"><is><t>x</t></is></c>)"
+                                             R"(<c s="1"><v>45306</v></c></row>)",
+                               .styles = platform::xlsx::testing::StylesXml({}, {0, 14})}));
+  root.Write("broken.xlsx", "not a workbook");
+  fakes::R7DocumentServer r7({.root = root.path(), .login = "ivan", .password = "pw"});
+  ASSERT_TRUE(r7.Start().has_value());
+  Launch();
+  auto columns = [&](std::string_view name) {
+    return Do(port_, "POST", "/api/v1/get-columns", "Content-Type: application/json\r\n",
+              fmt::format(
+                  R"({{"connect_fields":[{{"name":"address","value":"{}"}},{{"name":"login","value":"ivan"}},{{"name":"password","value":"pw"}}],"query_fields":[{{"name":"id","value":"{}"}}]}})",
+                  r7.base_url(), fakes::R7DocumentServer::IdOf(name)));
+  };
+  auto book = columns("book.xlsx");
+  EXPECT_EQ(book.status, 200);
+  EXPECT_EQ(book.body,
+            R"({"columns":[{"Name":"name","Path":"0","Type":"string","BaseType":0},)"
+            R"({"Name":"when","Path":"1","Type":"time.time","BaseType":2}],"progress_type":null})");
+  auto broken = columns("broken.xlsx");
+  EXPECT_EQ(broken.status, 500);
+  const std::string out = proc_.Stdout();
+  EXPECT_NE(out.find("plugin_use_case useCase GetColumns GetColumnsXLSX failed: plugin_service pluginService "
+                     "GetColumnsXLSX OpenReader failed"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

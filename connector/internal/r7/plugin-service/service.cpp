@@ -1,17 +1,12 @@
 #include "connector/internal/r7/plugin-service/service.h"
 
 #include "connector/internal/r7/plugin-service/csv_reader.h"
+#include "connector/internal/r7/plugin-service/xlsx_reader.h"
 
 namespace plugin_service {
 namespace {
 
 using tools::plugin_client::GetColumnsResponse;
-
-// The XLSX reader is not built yet: it fails plainly rather than
-// pretend to have read anything.
-platform::Error ReaderNotAvailable(std::string_view kind) {
-  return platform::Errorf("plugin_service {} reader: not available yet", kind);
-}
 
 class pluginService final : public Interface {
  public:
@@ -29,15 +24,15 @@ class pluginService final : public Interface {
                                                      FileParams params) const override {
     return getColumnsCSV(ctx, std::move(params));
   }
-  platform::Result<GetColumnsResponse> GetColumnsXLSX(const platform::Context&,
-                                                      FileParams) const override {
-    return platform::Fail(ReaderNotAvailable("XLSX"));
+  platform::Result<GetColumnsResponse> GetColumnsXLSX(const platform::Context& ctx,
+                                                      FileParams params) const override {
+    return plugin_service::GetColumnsXLSX(ctx, std::move(params));
   }
   void ReadCSV(const platform::Context& ctx, FileParams params, ResParams res) const override {
     readCSV(ctx, std::move(params), res);
   }
-  void ReadXLSX(const platform::Context& ctx, FileParams, ResParams res) const override {
-    (void)res.ErrorChan->Send(ctx, ReaderNotAvailable("XLSX"));
+  void ReadXLSX(const platform::Context& ctx, FileParams params, ResParams res) const override {
+    plugin_service::ReadXLSX(ctx, std::move(params), std::move(res));
   }
 
  private:

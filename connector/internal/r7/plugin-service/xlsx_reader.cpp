@@ -1,0 +1,206 @@
+#include "connector/internal/r7/plugin-service/xlsx_reader.h"
+
+#include <charconv>
+
+#include "connector/internal/r7/plugin-service/csv_reader.h"
+#include "connector/internal/r7/plugin-service/xlsx_types.h"
+#include "platform/http/body.h"
+#include "platform/xlsx/cell_ref.h"
+#include "tools/logging/system-logger/system_logger.h"
+#include "tools/remote/plugin-client/detect_type.h"
+
+namespace plugin_service {
+namespace {
+
+namespace xlsx = platform::xlsx;
+namespace pc = tools::plugin_client;
+using platform::Error;
+using platform::Result;
+
+// The whole download in one buffer sized by its declared length (one byte
+// more, to see the end without growing), then closed. Fails with the read's
+// failure or when it passes kMaxWorkbookBytes.
+Result<std::string> ReadAll(const platform::Context& ctx, r7_client::GetFileResponse& file) {
+  std::string bytes;
+  std::size_t room = 256 * 1024;
+  if (file.FileLength > 0) room = std::min<std::size_t>(static_cast<std::size_t>(file.FileLength), kMaxWorkbookBytes) + 1;
+  bytes.resize(room);
+  Error failure;
+  std::size_t size = 0;
+  for (;;) {
+    if (size == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxWorkbookBytes + 1));
+    auto n = file.Reader->Read(ctx, std::span<char>(bytes.data() + size, bytes.size() - size));
+    if (!n) {
+      failure = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    size += *n;
+    if (size > kMaxWorkbookBytes) {
+      failure = platform::Errorf("the workbook is larger than {} bytes", kMaxWorkbookBytes);
+      break;
+    }
+  }
+  bytes.resize(size);
+  if (auto err = file.Reader->Close(); err) {
+    tools::logging::System().ErrorlnWithCtx(ctx, "plugin_service pluginService ReadAll Close failed");
+  }
+  if (failure) return platform::Fail(failure);
+  return bytes;
+}
+
+// The types the request asks for, by column position.
+std::vector<std::string_view> RequestedTypes(const std::vector<tools::types::ColumnInfo>& columns) {
+  std::vector<std::string_view> types;
+  std::vector<bool> set;
+  for (const auto& c : columns) {
+    // Paths are compared as texts: only the decimal form of a position ("7",
+    // not "07") names it.
+    std::size_t position = 0;
+    auto [ptr, ec] = std::from_chars(c.Path.data(), c.Path.data() + c.Path.size(), position);
+    if (ec != std::errc() || ptr != c.Path.data() + c.Path.size() || position >= xlsx::kMaxColumns ||
+        (c.Path.size() > 1 && c.Path[0] == '0')) {
+      continue;
+    }
+    if (types.size() <= position) {
+      types.resize(position + 1);
+      set.resize(position + 1);
+    }
+    if (set[position]) continue;  // the first column with a path counts
+    types[position] = c.Type;
+    set[position] = true;
+  }
+  return types;
+}
+
+
+// Row 1's texts as the sheet shows them; empty names become their position.
+Result<std::vector<std::string>> getColumnNames(const xlsx::Workbook& book, xlsx::Rows& rows) {
+  std::vector<std::string> names;
+  TRY_ASSIGN(bool more, rows.Next(), "plugin_service getColumnNames rows.Columns failed");
+  if (!more) return names;
+  for (const auto& cell : rows.cells()) {
+    names.push_back(book.FormattedValue(cell));
+    if (names.back().empty()) names.back() = std::to_string(names.size());
+  }
+  return names;
+}
+
+Result<pc::GetColumnsResponse> getColumnsXLSX(const xlsx::Workbook& book) {
+  const auto& sheets = book.SheetNames();
+  TRY_ASSIGN(auto rows, book.OpenRows(sheets.empty() ? std::string_view() : sheets.front()),
+             "plugin_service pluginService GetColumnsXLSX Rows failed");
+  TRY_ASSIGN(auto names, getColumnNames(book, *rows),
+             "plugin_service pluginService GetColumnsXLSX getColumnNames failed");
+  const XlsxCellTests tests(book.styles());
+  TRY_ASSIGN(auto types, getColumnTypes(tests, *rows, names),
+             "plugin_service pluginService GetColumnsXLSX getColumnTypes failed");
+  pc::GetColumnsResponse out;
+  out.Columns.emplace();
+  out.Columns->reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string_view type = i < types.size() && types[i] ? *types[i] : pc::kTypeString;
+    out.Columns->push_back({std::move(names[i]), std::to_string(i), std::string(type), DetectBaseType(type)});
+  }
+  return out;
+}
+
+// Builds the current row of rows into out: one entry per cell position,
+// filled in the byte order of the keys. False when every cell is empty (the
+// row is then not added). keys grows to the widest row met.
+Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, const xlsx::Rows& rows,
+                       const std::vector<std::string_view>& requested, RowKeys& keys, tools::types::Row& out) {
+  const auto cells = rows.cells();
+  bool any = false;
+  for (const auto& c : cells) any |= !c.value.empty();
+  if (!any) return false;
+  if (keys.keys.size() < cells.size()) keys = MakeRowKeys(cells.size());
+  out.reserve(cells.size());
+  for (const std::size_t i : keys.order) {
+    if (i >= cells.size()) continue;
+    const auto column = static_cast<std::int64_t>(i + 1);
+    if (column > xlsx::kMaxColumns || rows.row_number() > xlsx::kMaxRows) {
+      TRY_ASSIGN(auto ref, xlsx::CoordinatesToCellName(column, rows.row_number()),
+                 "plugin_service pluginService LoadXLSX CoordinatesToCellName failed");
+      (void)ref;
+    }
+    const std::string& raw = cells[i].value;
+    const std::string_view type = i < requested.size() ? requested[i] : std::string_view();
+    if (type == pc::kTypeTime) {
+      out.AppendOrdered(keys.keys[i], decodeStringToTime(raw));
+    } else if (tests.isTime(rows, column)) {
+      out.AppendOrdered(keys.keys[i], getFormattedTime(book, raw, cells[i]));
+    } else {
+      out.AppendOrdered(keys.keys[i], raw);
+    }
+  }
+  return true;
+}
+
+// Hands rows to the data queue as one chunk without progress.
+Error sendData(const platform::Context& ctx, const ResParams& res, tools::types::DataType rows, bool complete) {
+  pc::DataChunk chunk;
+  chunk.Data = std::move(rows);
+  chunk.Complete = complete;
+  return SendChunk(ctx, *res.DataChan, std::move(chunk));
+}
+
+// The load; returns its failure, already wrapped, or nothing when it sent
+// the final chunk or ctx ended.
+Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams& res) {
+  auto bytes = ReadAll(ctx, params.File);
+  if (!bytes) return Wrap(bytes.error(), "plugin_service pluginService ReadXLSX ReadAll failed");
+  auto book = xlsx::Workbook::Open(*bytes);
+  if (!book) return Wrap(book.error(), "plugin_service pluginService ReadXLSX OpenReader failed");
+  const auto& sheets = (*book)->SheetNames();
+  auto rows = (*book)->OpenRows(sheets.empty() ? std::string_view() : sheets.front());
+  if (!rows) return Wrap(rows.error(), "plugin_service pluginService LoadXLSX GetSheetName failed");
+  const XlsxCellTests tests((*book)->styles());
+  const auto requested = RequestedTypes(params.Columns);
+  RowKeys keys = MakeRowKeys(requested.size());
+  const std::int64_t limit = params.Limit;
+  auto fresh = [limit] { return tools::types::DataType::Empty(limit > 0 ? static_cast<std::size_t>(limit) : 0); };
+
+  // 1. Row 1 is the header.
+  auto header = (*rows)->Next();
+  if (!header) return Wrap(header.error(), "plugin_service pluginService LoadXLSX Columns failed");
+  tools::types::DataType list = fresh();
+  for (bool more = *header; more;) {
+    // 2. The next row number, held by the sheet or not.
+    auto next = (*rows)->Next();
+    if (!next) return Wrap(next.error(), "plugin_service pluginService LoadXLSX Columns failed");
+    if (!*next) break;
+    if (ctx.Err()) return {};
+    tools::types::Row row;
+    auto added = buildData(**book, tests, **rows, requested, keys, row);
+    if (!added) return Wrap(added.error(), "plugin_service pluginService LoadXLSX buildData failed");
+    if (*added) list.Add(std::move(row));
+    // 3. A full list goes out; with a limit of 0 so does every empty list,
+    //    which only leading empty rows leave behind.
+    if (static_cast<std::int64_t>(list.size()) == limit) {
+      if (auto err = sendData(ctx, res, std::move(list), false); err) {
+        return Wrap(err, "plugin_service pluginService ReadXLSX sendData failed");
+      }
+      list = fresh();
+    }
+  }
+  if (auto err = sendData(ctx, res, std::move(list), true); err) {
+    return Wrap(err, "plugin_service pluginService ReadXLSX sendData failed");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<pc::GetColumnsResponse> GetColumnsXLSX(const platform::Context& ctx, FileParams params) {
+  TRY_ASSIGN(auto bytes, ReadAll(ctx, params.File), "plugin_service pluginService GetColumnsXLSX ReadAll failed");
+  TRY_ASSIGN(auto book, xlsx::Workbook::Open(bytes), "plugin_service pluginService GetColumnsXLSX OpenReader failed");
+  TRY_ASSIGN(auto columns, getColumnsXLSX(*book), "plugin_service pluginService GetColumnsXLSX getColumnsXLSX failed");
+  return columns;
+}
+
+void ReadXLSX(const platform::Context& ctx, FileParams params, ResParams res) {
+  if (auto err = readXLSX(ctx, params, res); err) (void)res.ErrorChan->Send(ctx, std::move(err));
+}
+
+}  // namespace plugin_service

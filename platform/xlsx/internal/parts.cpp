@@ -1,0 +1,181 @@
+#include "platform/xlsx/internal/parts.h"
+
+#include <charconv>
+
+#include "platform/xlsx/internal/sax_parser.h"
+#include "platform/xlsx/internal/text.h"
+
+namespace platform::xlsx::internal {
+namespace {
+
+std::string Attr(const Attributes& attrs, std::string_view name) {
+  const char* v = attrs.Get(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::optional<std::int64_t> IntAttr(const Attributes& attrs, std::string_view name) {
+  const char* v = attrs.Get(name);
+  if (v == nullptr) return std::nullopt;
+  std::int64_t out = 0;
+  const std::string_view s(v);
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return out;
+}
+
+// _rels/.rels and xl/_rels/workbook.xml.rels.
+class RelationshipsParser final : public SaxParser {
+ public:
+  std::vector<Relationship> rels;
+
+ private:
+  void OnStart(std::string_view name, const Attributes& attrs) override {
+    if (name != "Relationship") return;
+    rels.push_back({Attr(attrs, "Id"), Attr(attrs, "Type"), Attr(attrs, "Target")});
+  }
+  void OnEnd(std::string_view) override {}
+};
+
+// xl/workbook.xml: the sheets in workbook order.
+class WorkbookParser final : public SaxParser {
+ public:
+  std::vector<SheetEntry> sheets;
+
+ private:
+  enum class State {
+    kOutside,  // before or after <sheets>
+    kSheets,   // inside <sheets>: each <sheet> is one entry
+  };
+  void OnStart(std::string_view name, const Attributes& attrs) override {
+    if (name == "sheets") {
+      state_ = State::kSheets;
+    } else if (name == "sheet" && state_ == State::kSheets) {
+      const char* id = attrs.Get("id", /*prefixed=*/true);
+      sheets.push_back({Attr(attrs, "name"), id ? id : ""});
+    }
+  }
+  void OnEnd(std::string_view name) override {
+    if (name == "sheets") state_ = State::kOutside;
+  }
+  State state_ = State::kOutside;
+};
+
+// xl/sharedStrings.xml: <si> items of plain <t> text or rich-text runs
+// (<r><t>); phonetic runs (<rPh>) are left out.
+class SharedStringsParser final : public SaxParser {
+ public:
+  explicit SharedStringsParser(SharedStrings& out) : out_(out) {}
+
+ private:
+  enum class State {
+    kOutside,   // between items
+    kItem,      // inside <si>, outside any text
+    kText,      // inside a <t> of the item or of one of its runs: collect
+    kPhonetic,  // inside <rPh>: ignore its text
+  };
+  void OnStart(std::string_view name, const Attributes&) override {
+    switch (state_) {
+      case State::kOutside:
+        if (name == "si") {
+          state_ = State::kItem;
+          text_.clear();
+        }
+        break;
+      case State::kItem:
+        if (name == "t") state_ = State::kText;
+        else if (name == "rPh") state_ = State::kPhonetic;
+        break;
+      case State::kText:
+      case State::kPhonetic:
+        break;
+    }
+  }
+  void OnEnd(std::string_view name) override {
+    if (state_ == State::kText && name == "t") {
+      state_ = State::kItem;
+    } else if (state_ == State::kPhonetic && name == "rPh") {
+      state_ = State::kItem;
+    } else if (state_ == State::kItem && name == "si") {
+      DecodeEscapes(text_);
+      out_.Add(text_);
+      state_ = State::kOutside;
+    }
+  }
+  bool CollectText() const override { return state_ == State::kText; }
+  void OnText(std::string_view text) override {
+    if (text_.size() + text.size() > kMaxTextBytes) {
+      Abort(Errorf("shared string {} is longer than {} bytes", out_.size(), kMaxTextBytes));
+      return;
+    }
+    text_.append(text);
+  }
+
+  SharedStrings& out_;
+  State state_ = State::kOutside;
+  std::string text_;
+};
+
+// xl/styles.xml: <numFmts> and <cellXfs>.
+class StylesParser final : public SaxParser {
+ public:
+  Styles styles;
+
+ private:
+  enum class State {
+    kOutside,   // elsewhere in the style sheet
+    kNumFmts,   // inside <numFmts>
+    kCellXfs,   // inside <cellXfs>: each <xf> is one cell format
+  };
+  void OnStart(std::string_view name, const Attributes& attrs) override {
+    if (name == "numFmts") {
+      state_ = State::kNumFmts;
+    } else if (name == "cellXfs") {
+      state_ = State::kCellXfs;
+      styles.has_cell_xfs = true;
+    } else if (name == "numFmt" && state_ == State::kNumFmts) {
+      if (auto id = IntAttr(attrs, "numFmtId")) styles.num_fmts.push_back({*id, Attr(attrs, "formatCode")});
+    } else if (name == "xf" && state_ == State::kCellXfs) {
+      if (styles.cell_xfs.size() >= kMaxCellXfs) {
+        Abort(Errorf("styles define more than {} cell formats", kMaxCellXfs));
+        return;
+      }
+      styles.cell_xfs.push_back({IntAttr(attrs, "numFmtId")});
+    }
+  }
+  void OnEnd(std::string_view name) override {
+    if (name == "numFmts" || name == "cellXfs") state_ = State::kOutside;
+  }
+  State state_ = State::kOutside;
+};
+
+template <class P>
+Error Run(P& parser, ZipEntryReader& in) {
+  return parser.ParseAll(in);
+}
+
+}  // namespace
+
+Result<std::vector<Relationship>> ReadRelationships(ZipEntryReader& in) {
+  RelationshipsParser p;
+  if (auto err = Run(p, in)) return Fail(err);
+  return std::move(p.rels);
+}
+
+Result<std::vector<SheetEntry>> ReadWorkbookSheets(ZipEntryReader& in) {
+  WorkbookParser p;
+  if (auto err = Run(p, in)) return Fail(err);
+  return std::move(p.sheets);
+}
+
+Error ReadSharedStrings(ZipEntryReader& in, SharedStrings& out) {
+  SharedStringsParser p(out);
+  return Run(p, in);
+}
+
+Result<Styles> ReadStyles(ZipEntryReader& in) {
+  StylesParser p;
+  if (auto err = Run(p, in)) return Fail(err);
+  return std::move(p.styles);
+}
+
+}  // namespace platform::xlsx::internal

@@ -1,0 +1,105 @@
+#pragma once
+
+// Streaming readers of a worksheet part. SheetState is the state machine
+// that turns the elements of a sheet into rows; two tokenizers drive it:
+// SheetScanner, a pull tokenizer specialised for UTF-8 sheets (the hot
+// path: expat's general machinery costs more than the rest of a load
+// together), and the expat-based SheetParser for sheets in any other
+// encoding. Each NextRow call reads up to the end of the next <row>; one
+// row's cells are held at a time, in buffers reused from row to row. Not
+// thread-safe.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/error.h"
+#include "platform/xlsx/internal/parts.h"
+#include "platform/xlsx/internal/sax_parser.h"
+#include "platform/xlsx/workbook.h"
+
+namespace platform::xlsx::internal {
+
+struct ParsedRow {
+  std::int64_t number = 0;
+  std::uint32_t style = 0;
+  std::vector<Cell> cells;  // the first `count` are the row's; the rest are spare buffers
+  std::size_t count = 0;
+};
+
+struct ColumnRange {
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+  std::uint32_t style = 0;
+};
+
+// An attribute of a start tag: its name as written (prefix included) and its
+// value with references already replaced.
+struct AttrView {
+  std::string_view name;
+  std::string_view value;
+};
+
+class SheetState {
+ public:
+  // strings must outlive the state.
+  explicit SheetState(const SharedStrings& strings) : strings_(strings) {}
+
+  // Element events with names stripped of their prefix. A failure ends the
+  // read. End sets row_done at the end of a <row>.
+  [[nodiscard]] Error Start(std::string_view name, std::span<const AttrView> attrs);
+  [[nodiscard]] Error End(std::string_view name, bool& row_done);
+  // Character data, decoded; only wanted while collecting() is true.
+  [[nodiscard]] Error Text(std::string_view text);
+  bool collecting() const { return state_ == State::kValue || state_ == State::kInlineText; }
+
+  const ParsedRow& row() const { return row_; }
+  const std::vector<ColumnRange>& columns() const { return cols_; }
+
+ private:
+  enum class State {
+    kOutside,          // before or after <sheetData>, outside <cols>
+    kCols,             // inside <cols>
+    kSheetData,        // inside <sheetData>, between rows
+    kRow,              // inside <row>, between cells
+    kCell,             // inside <c>, outside its value
+    kValue,            // inside <c><v>: collect the value
+    kInline,           // inside <c><is>, outside text
+    kInlineText,       // inside <is>'s <t>: collect the value
+    kInlinePhonetic,   // inside <is>'s <rPh>: ignore its text
+  };
+
+  Error StartRow(std::span<const AttrView> attrs);
+  Error StartCell(std::span<const AttrView> attrs);
+  Error EndCell();
+
+  const SharedStrings& strings_;
+  State state_ = State::kOutside;
+  ParsedRow row_;
+  std::vector<ColumnRange> cols_;
+  Cell* cell_ = nullptr;  // the cell being read
+  std::int64_t last_column_ = 0;
+};
+
+// A reader of rows of one sheet part.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  // Reads the next row: true with the row in row(), false at the end of the
+  // sheet data.
+  [[nodiscard]] virtual Result<bool> NextRow() = 0;
+  virtual const ParsedRow& row() const = 0;
+  virtual const std::vector<ColumnRange>& columns() const = 0;
+};
+
+// The row source for the sheet part at index of zip, which may inflate to
+// at most limit bytes: the scanner for UTF-8 parts, expat for parts
+// declared in another encoding. zip and strings must outlive it.
+[[nodiscard]] Result<std::unique_ptr<RowSource>> NewRowSource(const ZipArchive& zip, std::uint64_t index,
+                                                              std::uint64_t limit,
+                                                              const SharedStrings& strings);
+
+}  // namespace platform::xlsx::internal

@@ -1,0 +1,327 @@
+// SheetScanner: a pull tokenizer for worksheet parts in UTF-8.
+//
+// It reads the inflated part into a buffer and walks it tag by tag, keeping
+// one complete tag or text run in the buffer at a time. It checks what a
+// sheet's structure needs: tags closed in order, one root, references and
+// entities known, nothing cut off; a document type declaration is refused.
+// It does not check the characters of names or the bytes of text (invalid
+// UTF-8 is passed on; the JSON writer replaces it).
+
+#include <cstring>
+
+#include "platform/xlsx/internal/sheet_parser.h"
+#include "platform/strings/utf8.h"
+
+namespace platform::xlsx::internal {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+// The longest tag or text run held whole: a cell's text plus room.
+constexpr std::size_t kMaxToken = kMaxTextBytes + (1u << 20);
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view LocalName(std::string_view name) {
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// Appends text with its references replaced and its line ends made "\n".
+// False on an unknown or malformed reference.
+bool AppendDecoded(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && text[j] != '&' && text[j] != '\r') ++j;
+    out.append(text.data() + i, j - i);
+    if (j == text.size()) break;
+    if (text[j] == '\r') {
+      out += '\n';
+      i = j + 1;
+      if (i < text.size() && text[i] == '\n') ++i;
+      continue;
+    }
+    const auto semi = text.find(';', j);
+    if (semi == std::string_view::npos || semi - j > 12) return false;
+    const std::string_view ref = text.substr(j + 1, semi - j - 1);
+    i = semi + 1;
+    if (ref == "lt") out += '<';
+    else if (ref == "gt") out += '>';
+    else if (ref == "amp") out += '&';
+    else if (ref == "quot") out += '"';
+    else if (ref == "apos") out += '\'';
+    else if (ref.size() >= 2 && ref[0] == '#') {
+      char32_t cp = 0;
+      const bool hex = ref[1] == 'x';
+      const std::string_view digits = ref.substr(hex ? 2 : 1);
+      if (digits.empty()) return false;
+      for (char c : digits) {
+        int d = c >= '0' && c <= '9' ? c - '0'
+                : hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f' ? (c | 0x20) - 'a' + 10 : -1;
+        if (d < 0) return false;
+        cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
+        if (cp > 0x10FFFF) return false;
+      }
+      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+      strings::AppendRune(out, cp);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+class SheetScanner final : public RowSource {
+ public:
+  SheetScanner(std::unique_ptr<ZipEntryReader> in, const SharedStrings& strings)
+      : in_(std::move(in)), state_(strings) {
+    buf_.resize(kChunk);
+  }
+
+  // Reads the first chunk, past a UTF-8 byte-order mark; the caller checks
+  // its encoding with head().
+  Error Prime() {
+    if (auto err = Fill(0); err) return err;
+    if (head().starts_with("\xEF\xBB\xBF")) begin_ += 3;
+    return {};
+  }
+  std::string_view head() const { return std::string_view(buf_).substr(begin_, end_ - begin_); }
+
+  Result<bool> NextRow() override;
+  const ParsedRow& row() const override { return state_.row(); }
+  const std::vector<ColumnRange>& columns() const override { return state_.columns(); }
+
+ private:
+  // Moves the unread bytes to the front and reads more behind them, making
+  // room for at least `want` bytes in all; grows the buffer up to kMaxToken.
+  Error Fill(std::size_t want);
+  // The position of needle at or after from in the unread bytes, reading
+  // more as needed; npos at the end of the part.
+  Result<std::size_t> FindFrom(std::size_t from, std::string_view needle);
+  Error Malformed(std::string_view what) const {
+    return Errorf("malformed XML in {} at byte {}: {}", in_->name(), consumed_ + begin_, what);
+  }
+  Error StartTag(std::string_view tag, bool& row_done);
+  Error EndTag(std::string_view tag, bool& row_done);
+
+  const std::unique_ptr<ZipEntryReader> in_;
+  SheetState state_;
+  std::string buf_;
+  std::size_t begin_ = 0, end_ = 0;  // the unread bytes of buf_
+  std::size_t consumed_ = 0;         // bytes dropped from the front of buf_ so far
+  bool eof_ = false;
+  bool failed_ = false;
+  bool seen_root_ = false;
+  std::vector<std::string> open_;    // names of the open elements, reused
+  std::size_t depth_ = 0;
+  std::vector<AttrView> attrs_;      // reused
+  std::vector<std::string> decoded_;  // attribute values with references, reused
+  std::string text_;                 // decoded text, reused
+};
+
+Error SheetScanner::Fill(std::size_t want) {
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    consumed_ += begin_;
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (want + kChunk / 4 > buf_.size()) {
+    if (want > kMaxToken) return Malformed("a tag or text run longer than the reader's limit");
+    buf_.resize(std::min(kMaxToken + kChunk, std::max(buf_.size() * 2, want + kChunk)));
+  }
+  while (!eof_ && end_ < buf_.size()) {
+    auto n = in_->Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    if (!n) return n.error();
+    if (*n == 0) {
+      eof_ = true;
+      break;
+    }
+    end_ += *n;
+    if (end_ - begin_ > want) break;
+  }
+  return {};
+}
+
+Result<std::size_t> SheetScanner::FindFrom(std::size_t from, std::string_view needle) {
+  for (;;) {
+    const std::string_view unread(buf_.data() + begin_, end_ - begin_);
+    const auto at = unread.find(needle, from);
+    if (at != std::string_view::npos) return at;
+    if (eof_) return std::string_view::npos;
+    const std::size_t have = end_ - begin_;
+    from = have >= needle.size() ? have - needle.size() + 1 : 0;
+    if (auto err = Fill(have + kChunk / 2); err) return Fail(err);
+  }
+}
+
+Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
+  // tag is what lies between "<" and ">".
+  bool empty = false;
+  if (!tag.empty() && tag.back() == '/') {
+    empty = true;
+    tag.remove_suffix(1);
+  }
+  std::size_t i = 0;
+  while (i < tag.size() && !IsSpace(tag[i])) ++i;
+  const std::string_view name = tag.substr(0, i);
+  if (name.empty()) return Malformed("a tag without a name");
+  if (depth_ == 0 && seen_root_) return Malformed("content after the root element");
+  attrs_.clear();
+  std::size_t decoded = 0;
+  while (true) {
+    while (i < tag.size() && IsSpace(tag[i])) ++i;
+    if (i == tag.size()) break;
+    const std::size_t name_begin = i;
+    while (i < tag.size() && tag[i] != '=' && !IsSpace(tag[i])) ++i;
+    const std::string_view attr = tag.substr(name_begin, i - name_begin);
+    while (i < tag.size() && IsSpace(tag[i])) ++i;
+    if (attr.empty() || i == tag.size() || tag[i] != '=') return Malformed("an attribute without a value");
+    ++i;
+    while (i < tag.size() && IsSpace(tag[i])) ++i;
+    if (i == tag.size() || (tag[i] != '"' && tag[i] != '\'')) return Malformed("an attribute value without quotes");
+    const char quote = tag[i++];
+    const auto close = tag.find(quote, i);
+    if (close == std::string_view::npos) return Malformed("an attribute value left open");
+    std::string_view value = tag.substr(i, close - i);
+    i = close + 1;
+    if (value.find('<') != std::string_view::npos) return Malformed("\"<\" in an attribute value");
+    if (value.find('&') != std::string_view::npos) {
+      if (decoded_.size() <= decoded) decoded_.emplace_back();
+      std::string& d = decoded_[decoded++];
+      d.clear();
+      if (!AppendDecoded(d, value)) return Malformed("an unknown reference in an attribute value");
+      value = d;
+    }
+    attrs_.push_back({attr, value});
+  }
+  seen_root_ = true;
+  if (auto err = state_.Start(LocalName(name), attrs_); err) return err;
+  if (empty) return state_.End(LocalName(name), row_done);
+  if (open_.size() <= depth_) open_.emplace_back();
+  open_[depth_++].assign(name.data(), name.size());
+  return {};
+}
+
+Error SheetScanner::EndTag(std::string_view tag, bool& row_done) {
+  while (!tag.empty() && IsSpace(tag.back())) tag.remove_suffix(1);
+  if (depth_ == 0 || open_[depth_ - 1] != tag) return Malformed("a closing tag that does not match");
+  --depth_;
+  return state_.End(LocalName(tag), row_done);
+}
+
+Result<bool> SheetScanner::NextRow() {
+  if (failed_) return Fail(Error::New("the sheet read has already failed"));
+  auto fail = [this](Error err) {
+    failed_ = true;
+    return Fail(std::move(err));
+  };
+  for (;;) {
+    // 1. Text up to the next "<".
+    TRY_ASSIGN(const std::size_t lt, FindFrom(0, "<"), "reading the sheet failed");
+    if (lt == std::string_view::npos) {
+      const std::string_view rest(buf_.data() + begin_, end_ - begin_);
+      for (char c : rest) {
+        if (!IsSpace(c)) return fail(Malformed("text outside the root element"));
+      }
+      begin_ = end_;
+      if (depth_ != 0 || !seen_root_) return fail(Malformed("the part ends inside an element"));
+      return false;
+    }
+    if (lt > 0) {
+      const std::string_view text(buf_.data() + begin_, lt);
+      if (state_.collecting()) {
+        text_.clear();
+        if (!AppendDecoded(text_, text)) return fail(Malformed("an unknown reference in text"));
+        if (auto err = state_.Text(text_); err) return fail(err);
+      } else if (depth_ == 0) {
+        for (char c : text) {
+          if (!IsSpace(c)) return fail(Malformed("text outside the root element"));
+        }
+      }
+      begin_ += lt;
+    }
+    // 2. The markup that begins there.
+    if (end_ - begin_ < 9) {
+      if (auto err = Fill(9); err) return fail(err);
+    }
+    const std::string_view at(buf_.data() + begin_, end_ - begin_);
+    bool row_done = false;
+    if (at.starts_with("<?")) {
+      TRY_ASSIGN(const std::size_t close, FindFrom(2, "?>"), "reading the sheet failed");
+      if (close == std::string_view::npos) return fail(Malformed("a processing instruction left open"));
+      begin_ += close + 2;
+    } else if (at.starts_with("<!--")) {
+      TRY_ASSIGN(const std::size_t close, FindFrom(4, "-->"), "reading the sheet failed");
+      if (close == std::string_view::npos) return fail(Malformed("a comment left open"));
+      begin_ += close + 3;
+    } else if (at.starts_with("<![CDATA[")) {
+      TRY_ASSIGN(const std::size_t close, FindFrom(9, "]]>"), "reading the sheet failed");
+      if (close == std::string_view::npos) return fail(Malformed("a CDATA section left open"));
+      if (state_.collecting()) {
+        if (auto err = state_.Text(std::string_view(buf_.data() + begin_ + 9, close - 9)); err) return fail(err);
+      }
+      begin_ += close + 3;
+    } else if (at.starts_with("<!")) {
+      return fail(Error::New("XML with a document type declaration (entities) is refused"));
+    } else {
+      // A start or end tag: find its ">" outside quoted attribute values.
+      std::size_t close = 1;
+      char quote = 0;
+      for (;;) {
+        const std::string_view unread(buf_.data() + begin_, end_ - begin_);
+        while (close < unread.size()) {
+          const char c = unread[close];
+          if (quote != 0) {
+            if (c == quote) quote = 0;
+          } else if (c == '"' || c == '\'') {
+            quote = c;
+          } else if (c == '>') {
+            break;
+          } else if (c == '<') {
+            return fail(Malformed("\"<\" inside a tag"));
+          }
+          ++close;
+        }
+        if (close < unread.size()) break;
+        if (eof_) return fail(Malformed("the part ends inside a tag"));
+        if (auto err = Fill(unread.size() + kChunk / 2); err) return fail(err);
+      }
+      const std::string_view tag(buf_.data() + begin_ + 1, close - 1);
+      Error err = tag.starts_with('/') ? EndTag(tag.substr(1), row_done) : StartTag(tag, row_done);
+      if (err) return fail(err);
+      begin_ += close + 1;
+    }
+    if (row_done) return true;
+  }
+}
+
+// True when the part's start says UTF-8: a UTF-8 byte-order mark, no
+// declaration, or a declaration without an encoding or with UTF-8 or ASCII.
+bool DeclaresUtf8(std::string_view head) {
+  if (head.starts_with("\xEF\xBB\xBF")) return true;
+  if (!head.starts_with("<?xml")) return !head.empty() && head[0] == '<';
+  const auto end = head.find("?>");
+  const std::string_view decl = head.substr(0, end);
+  const auto enc = decl.find("encoding");
+  if (enc == std::string_view::npos) return true;
+  auto quote = decl.find_first_of("\"'", enc);
+  if (quote == std::string_view::npos) return false;
+  const auto close = decl.find(decl[quote], quote + 1);
+  if (close == std::string_view::npos) return false;
+  std::string name(decl.substr(quote + 1, close - quote - 1));
+  for (auto& c : name) c = static_cast<char>(c | 0x20);
+  return name == "utf-8" || name == "utf8" || name == "us-ascii" || name == "ascii";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RowSource>> NewScannerIfUtf8(std::unique_ptr<ZipEntryReader> in,
+                                                    const SharedStrings& strings) {
+  auto scanner = std::make_unique<SheetScanner>(std::move(in), strings);
+  if (auto err = scanner->Prime(); err) return Fail(err);
+  if (!DeclaresUtf8(scanner->head())) return std::unique_ptr<RowSource>();
+  return std::unique_ptr<RowSource>(std::move(scanner));
+}
+
+}  // namespace platform::xlsx::internal

@@ -1,0 +1,222 @@
+#include <charconv>
+
+#include "platform/xlsx/cell_ref.h"
+#include "platform/xlsx/internal/sheet_parser.h"
+#include "platform/xlsx/internal/text.h"
+
+namespace platform::xlsx::internal {
+namespace {
+
+// The most <col> ranges a sheet may declare (one per column at most).
+constexpr std::size_t kMaxColumnRanges = kMaxColumns;
+
+// The value of the attribute whose name, less any prefix, is local.
+std::optional<std::string_view> Find(std::span<const AttrView> attrs, std::string_view local) {
+  for (const auto& a : attrs) {
+    std::string_view name = a.name;
+    if (const auto colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+    if (name == local) return a.value;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+bool ParseInt(std::optional<std::string_view> text, T& out) {
+  if (!text) return false;
+  auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
+  return ec == std::errc() && ptr == text->data() + text->size();
+}
+
+CellType TypeOf(std::optional<std::string_view> t) {
+  if (!t) return CellType::kNumber;
+  if (*t == "s") return CellType::kSharedString;
+  if (*t == "inlineStr") return CellType::kInlineString;
+  if (*t == "str") return CellType::kFormulaString;
+  if (*t == "b") return CellType::kBoolean;
+  if (*t == "e") return CellType::kError;
+  if (*t == "d") return CellType::kDate;
+  return CellType::kNumber;
+}
+
+}  // namespace
+
+Error SheetState::Start(std::string_view name, std::span<const AttrView> attrs) {
+  switch (state_) {
+    case State::kOutside:
+      if (name == "sheetData") {
+        state_ = State::kSheetData;
+      } else if (name == "cols") {
+        state_ = State::kCols;
+      }
+      break;
+    case State::kCols:
+      if (name == "col") {
+        if (cols_.size() >= kMaxColumnRanges) {
+          return Errorf("the sheet declares more than {} column ranges", kMaxColumnRanges);
+        }
+        ColumnRange r;
+        if (ParseInt(Find(attrs, "min"), r.min) && ParseInt(Find(attrs, "max"), r.max)) {
+          (void)ParseInt(Find(attrs, "style"), r.style);
+          cols_.push_back(r);
+        }
+      }
+      break;
+    case State::kSheetData:
+      if (name == "row") return StartRow(attrs);
+      break;
+    case State::kRow:
+      if (name == "c") return StartCell(attrs);
+      break;
+    case State::kCell:
+      if (name == "v") {
+        state_ = State::kValue;
+        cell_->value.clear();
+      } else if (name == "is") {
+        state_ = State::kInline;
+        cell_->value.clear();
+      }
+      break;
+    case State::kInline:
+      if (name == "t") state_ = State::kInlineText;
+      else if (name == "rPh") state_ = State::kInlinePhonetic;
+      break;
+    case State::kValue:
+    case State::kInlineText:
+    case State::kInlinePhonetic:
+      break;
+  }
+  return {};
+}
+
+Error SheetState::End(std::string_view name, bool& row_done) {
+  row_done = false;
+  switch (state_) {
+    case State::kCols:
+      if (name == "cols") state_ = State::kOutside;
+      break;
+    case State::kSheetData:
+      if (name == "sheetData") state_ = State::kOutside;
+      break;
+    case State::kRow:
+      if (name == "row") {
+        state_ = State::kSheetData;
+        row_done = true;
+      }
+      break;
+    case State::kCell:
+      if (name == "c") return EndCell();
+      break;
+    case State::kValue:
+      if (name == "v") state_ = State::kCell;
+      break;
+    case State::kInline:
+      if (name == "is") state_ = State::kCell;
+      break;
+    case State::kInlineText:
+      if (name == "t") state_ = State::kInline;
+      break;
+    case State::kInlinePhonetic:
+      if (name == "rPh") state_ = State::kInline;
+      break;
+    case State::kOutside:
+      break;
+  }
+  return {};
+}
+
+Error SheetState::Text(std::string_view text) {
+  if (cell_->value.size() + text.size() > kMaxTextBytes) {
+    return Errorf("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes);
+  }
+  cell_->value.append(text);
+  return {};
+}
+
+Error SheetState::StartRow(std::span<const AttrView> attrs) {
+  std::int64_t number = row_.number + 1;
+  if (const auto r = Find(attrs, "r")) {
+    if (!ParseInt(r, number)) return Errorf("row number \"{}\" is not a number", *r);
+  }
+  if (number < 1 || number > kMaxRows) {
+    return Wrap(ErrCellReference, fmt::format("row {} is beyond row {}", number, kMaxRows));
+  }
+  if (number <= row_.number) {
+    return Errorf("row {} follows row {}: rows out of order", number, row_.number);
+  }
+  row_.number = number;
+  row_.style = 0;
+  (void)ParseInt(Find(attrs, "s"), row_.style);
+  row_.count = 0;
+  last_column_ = 0;
+  state_ = State::kRow;
+  return {};
+}
+
+Error SheetState::StartCell(std::span<const AttrView> attrs) {
+  std::optional<std::string_view> r, t, s;
+  for (const auto& a : attrs) {
+    if (a.name == "r") r = a.value;
+    else if (a.name == "t") t = a.value;
+    else if (a.name == "s") s = a.value;
+  }
+  std::int64_t column = last_column_ + 1;
+  if (r) {
+    // The column letters of the reference are enough; the full reference is
+    // checked only when the quick reading finds something odd.
+    const std::int64_t quick = ColumnOfReference(*r);
+    std::size_t letters = 0;
+    while (letters < r->size() && (((*r)[letters] | 0x20) >= 'a' && ((*r)[letters] | 0x20) <= 'z')) ++letters;
+    std::int64_t row = 0;
+    if (quick < 1 || !ParseInt(r->substr(letters), row) || row < 1 || row > kMaxRows) {
+      auto coords = CellNameToCoordinates(*r);
+      if (!coords) return Wrap(coords.error(), fmt::format("bad cell in row {}", row_.number));
+      column = coords->column;
+    } else {
+      column = quick;
+    }
+  } else if (column > kMaxColumns) {
+    return Wrap(ErrCellReference, fmt::format("row {} has cells beyond column XFD", row_.number));
+  }
+  last_column_ = column;
+  const auto index = static_cast<std::size_t>(column - 1);
+  if (row_.cells.size() <= index) row_.cells.resize(index + 1);
+  // Cells between the last one and this one are gaps: empty them.
+  for (std::size_t i = row_.count; i < index; ++i) {
+    row_.cells[i].value.clear();
+    row_.cells[i].type = CellType::kNumber;
+    row_.cells[i].style = 0;
+  }
+  if (index >= row_.count) row_.count = index + 1;
+  cell_ = &row_.cells[index];
+  cell_->value.clear();
+  cell_->type = TypeOf(t);
+  cell_->style = 0;
+  (void)ParseInt(s, cell_->style);
+  state_ = State::kCell;
+  return {};
+}
+
+Error SheetState::EndCell() {
+  state_ = State::kRow;
+  switch (cell_->type) {
+    case CellType::kSharedString: {
+      if (cell_->value.empty()) break;
+      std::size_t index = 0;
+      if (!ParseInt(std::optional<std::string_view>(cell_->value), index) || index >= strings_.size()) {
+        return Errorf("a cell in row {} names shared string \"{}\" of {}", row_.number, cell_->value,
+                      strings_.size());
+      }
+      const std::string_view text = strings_.Get(index);
+      cell_->value.assign(text.data(), text.size());
+      break;
+    }
+    case CellType::kInlineString:
+      DecodeEscapes(cell_->value);
+      break;
+    default:
+      break;
+  }
+  return {};
+}
+
+}  // namespace platform::xlsx::internal

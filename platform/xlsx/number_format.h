@@ -1,0 +1,32 @@
+#pragma once
+
+// Number formats of spreadsheets: the built-in formats and the formatting of
+// a number by a format code, as a spreadsheet shows the value. Codes are
+// read with sections ("positive;negative;zero;text"), conditions ([>100]),
+// literals ("text", \x), padding (_x) and fill (*x); colours and locale tags
+// are ignored and currency tags ([$€-407]) give their symbol. Dates and
+// times use the 1900 date system, whose day 60 is 29 February 1900.
+// Separators are "." and "," whatever the workbook's locale.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::xlsx {
+
+// The code of built-in number format id, or nullopt for an id the standard
+// leaves to the locale (23 to 36, above 49). Id 0 is "General".
+std::optional<std::string_view> BuiltInNumFmt(std::int64_t id);
+
+// raw formatted by code. raw is a number as stored in a sheet; when it is
+// not a number, or the value cannot be shown in that format (a negative or
+// too large date), raw comes back unchanged.
+std::string FormatNumber(std::string_view raw, std::string_view code);
+
+// Reads the number text of a cell: an optional sign, digits with an
+// optional "." and fraction, an optional exponent. nullopt for anything
+// else, infinities and NaN included.
+std::optional<double> ParseCellNumber(std::string_view raw);
+
+}  // namespace platform::xlsx

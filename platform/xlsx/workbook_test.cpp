@@ -1,0 +1,377 @@
+#include "platform/xlsx/workbook.h"
+
+#include <gmock/gmock.h>
+#include <fstream>
+#include <sstream>
+#include <gtest/gtest.h>
+
+#include "platform/xlsx/cell_ref.h"
+#include "platform/xlsx/testing/zip_builder.h"
+
+namespace platform::xlsx {
+namespace {
+
+using testing::BuildMinimal;
+using testing::BuildZip;
+using testing::MinimalBook;
+using testing::StylesXml;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct Walked {
+  std::int64_t number;
+  std::vector<std::string> raw;
+  std::vector<std::string> formatted;
+};
+
+// Every row of the first sheet, raw and formatted.
+Result<std::vector<Walked>> WalkFirstSheet(std::string_view bytes, Options options = {}) {
+  TRY_ASSIGN(auto book, Workbook::Open(bytes, options), "open");
+  if (book->SheetNames().empty()) return std::vector<Walked>{};
+  TRY_ASSIGN(auto rows, book->OpenRows(book->SheetNames().front()), "rows");
+  std::vector<Walked> out;
+  for (;;) {
+    TRY_ASSIGN(bool more, rows->Next(), "next");
+    if (!more) break;
+    Walked w{rows->row_number(), {}, {}};
+    for (const Cell& c : rows->cells()) {
+      w.raw.push_back(c.value);
+      w.formatted.push_back(book->FormattedValue(c));
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+TEST(Workbook, MinimalWriterCellKindsGapsAndRowNumbers) {
+  MinimalBook book;
+  book.shared_strings = {"<t>name</t>",
+                         "<r><rPr><b/></rPr><t>rich </t></r><r><t xml:space=\"preserve\">text</t></r>"
+                         "<rPh sb=\"0\" eb=\"1\"><t>PHONETIC</t></rPh>",
+                         "<t>line_x000D_break</t>"};
+  book.styles = StylesXml({{164, "dd.mm.yyyy"}}, {0, 164, 14, 2, -1});
+  book.sheet_data =
+      // Row 1: shared strings, a gap at B, an inline string with a run.
+      R"(<row r="1"><c r="A1" t="s"><v>0</v></c><c r="C1" t="s"><v>1</v></c>)"
+      R"(<c r="D1" t="inlineStr"><is><r><t>in</t></r><r><t>line</t></r></is></c></row>)"
+      // Rows 2 and 3 absent; row 4: numbers with styles, a boolean, an error, a formula.
+      R"(<row r="4"><c r="A4" s="1"><v>45306</v></c><c r="B4" s="2"><v>45306.5</v></c>)"
+      R"(<c r="C4" s="3"><v>1234.5678</v></c><c r="D4" t="b"><v>1</v></c>)"
+      R"(<c r="E4" t="e"><v>#DIV/0!</v></c><c r="F4" t="str"><f>A1&amp;"x"</f><v>namex</v></c>)"
+      R"(<c r="G4" s="4"><f>1+1</f><v>2</v></c></row>)"
+      // Row 5 without r; its cells without r continue from the last position.
+      R"(<row><c t="s"><v>2</v></c><c><v>7</v></c><c r="E5"><v>8</v></c><c><v>9</v></c></row>)";
+  auto rows = WalkFirstSheet(BuildMinimal(book));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_EQ((*rows)[0].number, 1);
+  EXPECT_THAT((*rows)[0].raw, ElementsAre("name", "", "rich text", "inline"));
+  EXPECT_EQ((*rows)[1].number, 2);
+  EXPECT_THAT((*rows)[1].raw, IsEmpty());
+  EXPECT_THAT((*rows)[2].raw, IsEmpty());
+  EXPECT_EQ((*rows)[3].number, 4);
+  EXPECT_THAT((*rows)[3].raw, ElementsAre("45306", "45306.5", "1234.5678", "1", "#DIV/0!", "namex", "2"));
+  EXPECT_THAT((*rows)[3].formatted,
+              ElementsAre("15.01.2024", "01-15-24", "1234.57", "TRUE", "#DIV/0!", "namex", "2"));
+  EXPECT_EQ((*rows)[4].number, 5);
+  EXPECT_THAT((*rows)[4].raw, ElementsAre("line\rbreak", "7", "", "", "8", "9"));
+}
+
+// Shaped like an office suite's output: content types, package
+// relationships with absolute targets, prefixed elements, a shared formula,
+// a second sheet that comes first in the zip, column and row styles.
+TEST(Workbook, OfficeSuiteShapedPackage) {
+  const std::string main_ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  const std::string rel_ns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string pkg_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string other_sheet =
+      "<x:worksheet xmlns:x=\"" + main_ns + "\"><x:sheetData><x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\">"
+      "<x:is><x:t>second</x:t></x:is></x:c></x:row></x:sheetData></x:worksheet>";
+  const std::string first_sheet =
+      "<x:worksheet xmlns:x=\"" + main_ns + "\" xmlns:r=\"" + rel_ns + "\">"
+      "<x:dimension ref=\"A1:C3\"/><x:sheetViews><x:sheetView workbookViewId=\"0\"/></x:sheetViews>"
+      "<x:cols><x:col min=\"3\" max=\"5\" width=\"12\" style=\"1\" customWidth=\"1\"/></x:cols>"
+      "<x:sheetData>"
+      "<x:row r=\"1\" spans=\"1:3\"><x:c r=\"A1\" t=\"s\"><x:v>0</x:v></x:c><x:c r=\"B1\" t=\"s\"><x:v>1</x:v></x:c></x:row>"
+      "<x:row r=\"2\" s=\"2\" customFormat=\"1\"><x:c r=\"A2\"><x:f t=\"shared\" ref=\"A2:A3\" si=\"0\">B2*2</x:f><x:v>4</x:v></x:c>"
+      "<x:c r=\"B2\"><x:v>2</x:v></x:c><x:c r=\"C2\"><x:v>0.5</x:v></x:c></x:row>"
+      "<x:row r=\"3\"><x:c r=\"A3\"><x:f t=\"shared\" si=\"0\"/><x:v>6</x:v></x:c><x:c r=\"B3\" s=\"0\"><x:v>3</x:v></x:c></x:row>"
+      "</x:sheetData><x:pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/>"
+      "</x:worksheet>";
+  const std::string bytes = BuildZip({
+      {"xl/worksheets/sheet2.xml", other_sheet},
+      {"[Content_Types].xml", "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+      {"_rels/.rels", "<Relationships xmlns=\"" + pkg_ns + "\"><Relationship Id=\"rId1\" Type=\"" + rel_ns +
+                          "/officeDocument\" Target=\"/xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml",
+       "<x:workbook xmlns:x=\"" + main_ns + "\" xmlns:r=\"" + rel_ns + "\"><x:workbookPr/><x:sheets>"
+       "<x:sheet name=\"Data\" sheetId=\"7\" r:id=\"rId7\"/><x:sheet name=\"Other\" sheetId=\"2\" r:id=\"rId2\"/>"
+       "</x:sheets></x:workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships xmlns=\"" + pkg_ns + "\">"
+       "<Relationship Id=\"rId2\" Type=\"" + rel_ns + "/worksheet\" Target=\"/xl/worksheets/sheet2.xml\"/>"
+       "<Relationship Id=\"rId7\" Type=\"" + rel_ns + "/worksheet\" Target=\"worksheets/../worksheets/sheet1.xml\"/>"
+       "<Relationship Id=\"rId8\" Type=\"" + rel_ns + "/sharedStrings\" Target=\"strings.xml\"/>"
+       "<Relationship Id=\"rId9\" Type=\"" + rel_ns + "/styles\" Target=\"theStyles.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", first_sheet},
+      {"xl/strings.xml", "<x:sst xmlns:x=\"" + main_ns + "\" count=\"2\" uniqueCount=\"2\"><x:si><x:t>a</x:t></x:si>"
+                         "<x:si><x:t>b</x:t></x:si></x:sst>"},
+      {"xl/theStyles.xml", StylesXml({{165, "h:mm"}, {166, "0.0"}}, {0, 165, 166})},
+  });
+  auto book = Workbook::Open(bytes);
+  ASSERT_TRUE(book.has_value()) << book.error().Text();
+  EXPECT_THAT((*book)->SheetNames(), ElementsAre("Data", "Other"));
+  auto rows = (*book)->OpenRows("Data");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  auto& walk = **rows;
+  ASSERT_TRUE(walk.Next().value());
+  EXPECT_EQ(walk.cells()[1].value, "b");
+  ASSERT_TRUE(walk.Next().value());
+  ASSERT_EQ(walk.cells().size(), 3u);
+  EXPECT_EQ(walk.cells()[0].value, "4");
+  // Cell style 0: the row's style (2) governs; past the row's style, the column range's.
+  EXPECT_EQ(walk.EffectiveStyle(1), 2u);
+  EXPECT_EQ(walk.EffectiveStyle(3), 2u);
+  ASSERT_TRUE(walk.Next().value());
+  EXPECT_EQ(walk.cells()[0].value, "6");
+  EXPECT_EQ(walk.EffectiveStyle(2), 0u);
+  EXPECT_EQ(walk.EffectiveStyle(4), 1u);
+  EXPECT_FALSE(walk.Next().value());
+  EXPECT_FALSE(walk.Next().value());
+
+  auto other = WalkFirstSheet(bytes);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_THAT((*other)[0].raw, ElementsAre("a", "b"));
+  EXPECT_TRUE(Is((*book)->OpenRows("Missing").error(), ErrNoSheet));
+}
+
+std::string ReadFixture(const std::string& name) {
+  std::ifstream in(std::string(R7_SOURCE_DIR) + "/platform/xlsx/testdata/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Written by a real writer (testdata/make_xlsxwriter_fixture.py).
+TEST(Workbook, ReadsXlsxWriterOutput) {
+  const std::string bytes = ReadFixture("xlsxwriter.xlsx");
+  ASSERT_FALSE(bytes.empty());
+  auto rows = WalkFirstSheet(bytes);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_THAT((*rows)[0].raw, ElementsAre("name", "when", "stamp", "clock", "amount", "flag", "formula", "short"));
+  EXPECT_THAT((*rows)[1].raw, ElementsAre("Ёжик", "45306", "45306.43090277778", "0.75", "1234.5", "1", "2469", "45306"));
+  EXPECT_THAT((*rows)[1].formatted, ElementsAre("Ёжик", "15.01.2024", "2024-01-15 10:20:30", "18:00", "1,234.50",
+                                                "TRUE", "2469", "01-15-24"));
+  EXPECT_THAT((*rows)[2].raw, IsEmpty());
+  EXPECT_THAT((*rows)[3].raw, ElementsAre("plain bold tail", "", "42"));
+}
+
+// The same workbook saved again by an office suite: explicit "n" types,
+// escaped format codes, a custom "General", built-in 14 turned custom.
+TEST(Workbook, ReadsOfficeSuiteOutput) {
+  const std::string bytes = ReadFixture("libreoffice.xlsx");
+  ASSERT_FALSE(bytes.empty());
+  auto rows = WalkFirstSheet(bytes);
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_THAT((*rows)[1].raw, ElementsAre("Ёжик", "45306", "45306.4309027778", "0.75", "1234.5", "1", "2469", "45306"));
+  EXPECT_THAT((*rows)[1].formatted, ElementsAre("Ёжик", "15.01.2024", "2024-01-15 10:20:30", "18:00", "1,234.50",
+                                                "TRUE", "2469", "1/15/2024"));
+  EXPECT_THAT((*rows)[3].raw, ElementsAre("plain bold tail", "", "42"));
+}
+
+TEST(Workbook, EmptyAndSheetlessWorkbooks) {
+  auto rows = WalkFirstSheet(BuildMinimal({}));
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_THAT(*rows, IsEmpty());
+  auto book = Workbook::Open(BuildZip({{"xl/workbook.xml", "<workbook><sheets/></workbook>"}}));
+  ASSERT_TRUE(book.has_value());
+  EXPECT_THAT((*book)->SheetNames(), IsEmpty());
+}
+
+std::string Bomb(std::size_t bytes) {
+  std::string data;
+  data.reserve(bytes);
+  while (data.size() < bytes) data += "<row><c><v>1</v></c></row>";
+  return data;
+}
+
+TEST(Workbook, HostileInputFailsClearly) {
+  const std::string good = BuildMinimal({.sheet_data = R"(<row r="1"><c r="A1"><v>1</v></c></row>)"});
+  std::string damaged = good;
+  // Flip bytes inside the deflated sheet data (after the local header).
+  const auto at = damaged.find("worksheets/sheet1.xml");
+  for (std::size_t i = at + 30; i < at + 40; ++i) damaged[i] = static_cast<char>(~damaged[i]);
+
+  const std::string doctype =
+      R"(<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol"><!ENTITY lol2 "&lol;&lol;&lol;">]>)";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Options options;
+    std::string want;  // a piece of the error text
+  };
+  const std::vector<Case> cases = {
+      {"not a zip", "hello, world", {}, "not a readable zip archive"},
+      {"empty", "", {}, "no xl/workbook.xml"},
+      {"truncated", good.substr(0, good.size() / 2), {}, "not a readable zip archive"},
+      {"no workbook", BuildZip({{"hello.txt", "hi"}}), {}, "no xl/workbook.xml"},
+      {"encrypted", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(512, '\0'), {}, "password-protected"},
+      {"damaged sheet", damaged, {}, "damaged"},
+      {"malformed workbook", BuildZip({{"xl/workbook.xml", "<workbook><sheets>"}}), {}, "malformed XML"},
+      {"malformed sheet", BuildMinimal({.sheet_data = "<row><c><v>1</c></row>"}), {}, "malformed XML"},
+      {"entity expansion", BuildZip({{"xl/workbook.xml", doctype + "<workbook>&lol2;</workbook>"}}), {}, "document type"},
+      {"external entity",
+       BuildMinimal({.shared_strings = {"<t>x</t>"}}).empty() ? "" :
+       BuildZip({{"xl/workbook.xml",
+                  R"(<?xml version="1.0"?><!DOCTYPE w [<!ENTITY x SYSTEM "file:///etc/passwd">]><workbook>&x;</workbook>)"}}),
+       {}, "document type"},
+      {"zip bomb sheet", BuildMinimal({.sheet_data = Bomb(1 << 20)}), {.max_sheet_bytes = 64 << 10}, "beyond"},
+      {"zip bomb strings", BuildMinimal({.shared_strings = {"<t>" + std::string(1 << 20, 'a') + "</t>"}}),
+       {.max_part_bytes = 64 << 10}, "beyond"},
+      {"column beyond XFD", BuildMinimal({.sheet_data = R"(<row r="1"><c r="XFE1"><v>1</v></c></row>)"}), {}, "XFE1"},
+      {"row beyond 1048576", BuildMinimal({.sheet_data = R"(<row r="1048577"><c><v>1</v></c></row>)"}), {}, "1048577"},
+      {"cells beyond XFD", BuildMinimal({.sheet_data = "<row>" + [] {
+                                           std::string cells;
+                                           for (int i = 0; i < 16385; ++i) cells += "<c><v>1</v></c>";
+                                           return cells;
+                                         }() + "</row>"}),
+       {}, "beyond column XFD"},
+      {"rows out of order", BuildMinimal({.sheet_data = R"(<row r="3"/><row r="2"/>)"}), {}, "out of order"},
+      {"shared string index", BuildMinimal({.sheet_data = R"(<row><c t="s"><v>5</v></c></row>)",
+                                            .shared_strings = {"<t>only</t>"}}),
+       {}, "shared string"},
+      {"sheet part missing", BuildZip({{"xl/workbook.xml",
+                                        R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"}}),
+       {}, "no part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = WalkFirstSheet(c.bytes, c.options);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_THAT(rows.error().Text(), HasSubstr(c.want));
+  }
+  EXPECT_TRUE(Is(Workbook::Open(cases[4].bytes).error(), ErrEncrypted));
+  EXPECT_TRUE(Is(Workbook::Open(cases[3].bytes).error(), ErrNoWorkbook));
+}
+
+// A workbook of one sheet "S" whose part is xml, with one shared string "s".
+std::string BookWithSheet(const std::string& xml) {
+  return BuildZip({{"xl/workbook.xml",
+                    R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
+                   {"xl/_rels/workbook.xml.rels",
+                    R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="s.xml"/>)"
+                    R"(<Relationship Id="rId2" Type="t/sharedStrings" Target="ss.xml"/></Relationships>)"},
+                   {"xl/ss.xml", "<sst><si><t>s</t></si></sst>"},
+                   {"xl/s.xml", xml}});
+}
+
+// The same sheet in UTF-8 (read by the scanner) and in other encodings
+// (read through expat) gives the same rows: references, CDATA, comments,
+// line ends, quoted ">" in attribute values, long texts across buffer ends.
+TEST(Workbook, SheetEncodingsAndMarkupAgree) {
+  const std::string long_text(600 * 1024, 'x');
+  const std::string body =
+      "<!-- a comment --><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+      "<sheetData><row r=\"1\" x=\"a>b\"><c r=\"A1\" t=\"inlineStr\"><is><t>a &amp; b &lt;&#x41;&#66;&gt;</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t><![CDATA[<raw> & ]]>tail</t></is></c>"
+      "<c r=\"C1\" t=\"str\"><v>line1\r\nline2\rline3</v></c><?pi ignored?></row>"
+      "<row r=\"2\"><c t=\"inlineStr\"><is><t>" + long_text + "</t></is></c><c><v>2</v></c></row>"
+      "</sheetData></worksheet>";
+  std::string utf16 = "\xFF\xFE";
+  for (char c : "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + body) {
+    utf16 += c;
+    utf16 += '\0';
+  }
+  const std::vector<std::pair<std::string, std::string>> sheets = {
+      {"utf-8 with declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n" + body},
+      {"utf-8 with a byte-order mark", "\xEF\xBB\xBF" + body},
+      {"latin-1", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + body},
+      {"utf-16", utf16},
+  };
+  for (const auto& [name, sheet] : sheets) {
+    SCOPED_TRACE(name);
+    auto rows = WalkFirstSheet(BookWithSheet(sheet));
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_THAT((*rows)[0].raw, ElementsAre("a & b <AB>", "<raw> & tail", "line1\nline2\nline3"));
+    EXPECT_EQ((*rows)[1].raw[0].size(), long_text.size());
+    EXPECT_EQ((*rows)[1].raw[1], "2");
+  }
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"mismatched", "<worksheet><sheetData><row></sheetData></worksheet>"},
+      {"unclosed", "<worksheet><sheetData><row>"},
+      {"cut in a tag", "<worksheet><sheetData><row r=\"1"},
+      {"unknown entity", "<worksheet><sheetData><row><c t=\"str\"><v>&nbsp;</v></c></row></sheetData></worksheet>"},
+      {"text outside the root", "<worksheet/>trailing"},
+      {"two roots", "<worksheet/><worksheet/>"},
+      {"no root", "   "},
+      {"attribute without quotes", "<worksheet><sheetData><row r=1></row></sheetData></worksheet>"},
+      {"doctype", "<!DOCTYPE w [<!ENTITY a \"b\">]><worksheet/>"},
+  };
+  for (const auto& [name, sheet] : bad) {
+    SCOPED_TRACE(name);
+    auto rows = WalkFirstSheet(BookWithSheet(sheet));
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_THAT(rows.error().Text(), ::testing::AnyOf(HasSubstr("malformed XML"), HasSubstr("document type")));
+  }
+}
+
+// Every cut and many single-byte changes of a sheet end in rows or in an
+// error, never in a crash or a hang (the sanitizer build runs this too).
+TEST(Workbook, DamagedSheetXmlNeverCrashes) {
+  const std::string sheet =
+      "<?xml version=\"1.0\"?><worksheet><cols><col min=\"1\" max=\"2\" style=\"1\"/></cols><sheetData>"
+      "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>a&amp;b</t></is></c></row>"
+      "<row r=\"3\" s=\"1\"><c r=\"C3\"><f>1+1</f><v>2</v></c><c t=\"b\"><v>1</v></c>"
+      "<c><v><![CDATA[x]]></v></c><!-- c --></row></sheetData></worksheet>";
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1664525 + 1013904223; };
+  std::vector<std::string> variants;
+  for (std::size_t cut = 0; cut < sheet.size(); cut += 3) variants.push_back(sheet.substr(0, cut));
+  const std::string_view noise = "<>&;\"'/=![]-x0 \xC3";
+  for (int i = 0; i < 300; ++i) {
+    std::string v = sheet;
+    v[next() % v.size()] = noise[next() % noise.size()];
+    variants.push_back(std::move(v));
+  }
+  int failed = 0;
+  for (const auto& v : variants) failed += WalkFirstSheet(BookWithSheet(v)).has_value() ? 0 : 1;
+  // Most variants are broken; the intact one reads.
+  EXPECT_GT(failed, 100);
+  auto intact = WalkFirstSheet(BookWithSheet(sheet));
+  ASSERT_TRUE(intact.has_value()) << intact.error().Text();
+  ASSERT_EQ(intact->size(), 3u);
+  EXPECT_THAT((*intact)[2].raw, ElementsAre("", "", "2", "1", "x"));
+}
+
+TEST(Workbook, StreamsManyRowsWithBoundedRowBuffers) {
+  // 200,000 rows and a shared-strings table of 200,000 entries read one row
+  // at a time.
+  constexpr int kRows = 200000;
+  std::string data;
+  std::vector<std::string> strings;
+  strings.reserve(kRows);
+  for (int i = 1; i <= kRows; ++i) {
+    data += "<row r=\"" + std::to_string(i) + "\"><c t=\"s\"><v>" + std::to_string(i - 1) +
+            "</v></c><c><v>" + std::to_string(i) + "</v></c></row>";
+    strings.push_back("<t>s" + std::to_string(i) + "</t>");
+  }
+  const std::string bytes = BuildMinimal({.sheet_data = data, .shared_strings = strings});
+  auto book = Workbook::Open(bytes);
+  ASSERT_TRUE(book.has_value());
+  auto rows = (*book)->OpenRows("Sheet1");
+  ASSERT_TRUE(rows.has_value());
+  std::int64_t n = 0;
+  while ((*rows)->Next().value()) {
+    ++n;
+    ASSERT_EQ((*rows)->cells().size(), 2u);
+    ASSERT_EQ((*rows)->cells()[0].value, "s" + std::to_string(n));
+  }
+  EXPECT_EQ(n, kRows);
+}
+
+}  // namespace
+}  // namespace platform::xlsx
