@@ -15,7 +15,7 @@
 
 namespace rest_service {
 
-platform::Result<std::size_t> RequestBodySource::Read(std::span<char> out) {
+platform::Result<std::size_t> RequestBodySource::Read(const platform::Context&, std::span<char> out) {
   // One byte beyond the limit is asked for, to tell "exactly at the limit"
   // from "over it".
   const std::size_t want = std::min(out.size(), left_ + 1);
