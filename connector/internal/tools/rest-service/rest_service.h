@@ -12,6 +12,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/http/router.h"
+#include "platform/io/reader.h"
 #include "platform/json/bind.h"
 #include "platform/json/stream_reader.h"
 #include "platform/json/validate.h"
@@ -27,11 +28,12 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t(64) << 20;
 // the reader needs it (the body is never held whole), failing with "http:
 // request body too large" past `limit` bytes. Not thread-safe; owned by the
 // request's worker.
-class RequestBodySource final : public platform::json::ByteSource {
+class RequestBodySource final : public platform::io::Reader {
  public:
   RequestBodySource(const platform::http::Request& request, std::size_t limit)
       : request_(request), left_(limit) {}
-  platform::Result<std::size_t> Read(std::span<char> out) override;
+  // Reads through the request's own body source; ctx bounds the read too.
+  platform::Result<std::size_t> Read(const platform::Context& ctx, std::span<char> out) override;
 
  private:
   const platform::http::Request& request_;
@@ -51,7 +53,7 @@ class Service {
   platform::Error Bind(platform::http::RequestContext& c, T* record) const {
     RequestBodySource body(c.request, kMaxBodyBytes);
     platform::json::StreamReader reader(body);
-    if (platform::Error err = platform::json::Decode(reader, record)) {
+    if (platform::Error err = platform::json::Decode(c.ctx(), reader, record)) {
       return platform::Wrap(err, "rest_service service Bind ShouldBindWith failed");
     }
     if (platform::Error err = Sanitize(c.ctx(), record)) {

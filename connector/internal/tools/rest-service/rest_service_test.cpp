@@ -200,7 +200,7 @@ TEST(RequestBodySource, ReadsUpToTheLimit) {
     char buf[2];
     platform::Error err;
     while (true) {
-      auto n = source.Read(buf);
+      auto n = source.Read(platform::Background(), buf);
       if (!n) {
         err = n.error();
         break;
