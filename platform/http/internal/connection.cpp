@@ -124,6 +124,16 @@ void Connection::Run() {
     if (phase_ != Phase::kQueued) return;
     phase_ = Phase::kActive;
   }
+  try {
+    Serve();
+  } catch (...) {
+    // Handlers' faults are caught before this; what is left (memory running
+    // out, say) ends this connection only.
+    CloseNow();
+  }
+}
+
+void Connection::Serve() {
   while (true) {
     if (killed_) return CloseNow();
     int status = 0;
@@ -138,7 +148,13 @@ void Connection::Run() {
       case HeaderState::kReady:
         break;
     }
-    if (!ServeRequest()) return Linger();
+    if (!ServeRequest()) {
+      // A client that asked to close and sent nothing more waits for our FIN
+      // only: close at once. Otherwise drain what may still come, so that
+      // our answer is not lost to a reset.
+      if (client_closes_ && body_done_ && in_.empty()) return CloseNow();
+      return Linger();
+    }
     // Nothing read ahead and the wait armed while the handler ran still
     // pending: no byte has come since, so park without asking the socket.
     if (in_.empty()) {
@@ -351,6 +367,7 @@ Connection::HeaderState Connection::ReadHeader(int* status) {
 // ---- Serving one request
 
 bool Connection::ServeRequest() {
+  client_closes_ = body_done_ = false;
   req_ = Request{};
   if (int status = parser_->Build(&req_)) {
     (void)Refuse(status);
@@ -358,7 +375,8 @@ bool Connection::ServeRequest() {
   }
   req_.remote_addr = remote_addr_;
   http10_ = req_.proto == "HTTP/1.0";
-  keep_alive_ = parser_->keep_alive() && core_->keep_alives;
+  client_closes_ = !parser_->keep_alive();
+  keep_alive_ = !client_closes_ && core_->keep_alives;
   is_head_ = req_.method == "HEAD";
   expect_continue_ = !http10_ && EqualFold(req_.headers.Get("Expect"), "100-continue");
   body_chunked_ = parser_->chunked();

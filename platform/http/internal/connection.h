@@ -117,6 +117,10 @@ class Connection final : public WorkerPool::Job,
   };
   enum class HeaderState { kReady, kWait, kEnd, kBad };
 
+  // The loop of Run: reads, serves and answers requests until the
+  // connection parks or ends.
+  void Serve();
+
   // ---- Reading the header (worker).
   HeaderState ReadHeader(int* status);
   void NewParser();
@@ -188,6 +192,7 @@ class Connection final : public WorkerPool::Job,
   Context ctx_;  // the request's own context, as the server made it
   CancelFunc cancel_;
   bool keep_alive_ = true;
+  bool client_closes_ = false;  // the request asked to close the connection
   bool is_head_ = false;
   bool http10_ = false;
   bool expect_continue_ = false;

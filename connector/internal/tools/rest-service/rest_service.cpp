@@ -15,11 +15,13 @@
 
 namespace rest_service {
 
-platform::Result<std::size_t> RequestBodySource::Read(const platform::Context&, std::span<char> out) {
+platform::Result<std::size_t> RequestBodySource::Read(const platform::Context& ctx,
+                                                      std::span<char> out) {
   // One byte beyond the limit is asked for, to tell "exactly at the limit"
   // from "over it".
   const std::size_t want = std::min(out.size(), left_ + 1);
-  auto n = request_.Read(out.data(), want);
+  if (!request_.body) return std::size_t{0};
+  auto n = request_.body->ReadBody(ctx, out.data(), want);
   if (!n) return n;
   if (*n > left_) return platform::Fail(platform::Error::New("http: request body too large"));
   left_ -= *n;

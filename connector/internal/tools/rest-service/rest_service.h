@@ -32,7 +32,7 @@ class RequestBodySource final : public platform::io::Reader {
  public:
   RequestBodySource(const platform::http::Request& request, std::size_t limit)
       : request_(request), left_(limit) {}
-  // Reads with the request's own context.
+  // Reads through the request's own body source; ctx bounds the read too.
   platform::Result<std::size_t> Read(const platform::Context& ctx, std::span<char> out) override;
 
  private:
