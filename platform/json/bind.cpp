@@ -43,21 +43,21 @@ void BindState::Pop() {
   records_.pop_back();
 }
 
-Value AnyValue(const Value& v) {
+Value AnyValue(const Value& v) { return AnyValue(Value(v)); }
+
+Value AnyValue(Value&& v) {
   switch (v.kind()) {
     case Kind::kInt:
     case Kind::kUint:
       return Value(v.to_double());
     case Kind::kArray: {
-      Array out;
-      out.reserve(v.as_array().size());
-      for (const auto& e : v.as_array()) out.push_back(AnyValue(e));
+      Array out = std::move(v.as_array());
+      for (Value& e : out) e = AnyValue(std::move(e));
       return Value(std::move(out));
     }
     case Kind::kObject: {
-      Object members;
-      members.reserve(v.as_object().size());
-      for (const auto& [k, e] : v.as_object()) members.emplace_back(k, AnyValue(e));
+      Object members = std::move(v.as_object());
+      for (Member& m : members) m.second = AnyValue(std::move(m.second));
       std::stable_sort(members.begin(), members.end(),
                        [](const Member& a, const Member& b) { return a.first < b.first; });
       // Of equal keys the last one counts, as when it overwrites the others.
@@ -70,7 +70,7 @@ Value AnyValue(const Value& v) {
       return Value(std::move(out));
     }
     default:
-      return v;
+      return std::move(v);
   }
 }
 

@@ -13,6 +13,9 @@
 //   "json: cannot unmarshal string into Go struct field GetRowsRequest.sort_order of type int8";
 // - a Value member takes any JSON value, numbers as 64-bit floats (AnyValue).
 // On failure the record may hold part of the input; discard it.
+// Binding from a Value that is given up (Bind(std::move(v), ...), Decode)
+// moves its texts into the record and frees each list element once it is
+// bound, so the input and the record are not both held whole.
 //
 // A type with its own binding provides
 //   platform::Error BindJson(const platform::json::Value&, platform::json::BindState&);
@@ -70,6 +73,8 @@ class BindState {
 // floats and object members are ordered by key (the last of equal keys
 // kept), as free-form objects are written in key order.
 Value AnyValue(const Value& v);
+// The same, reusing v's texts and containers.
+Value AnyValue(Value&& v);
 
 // The kind of v as the decoder names it in errors: "string", "number", ...
 std::string_view KindName(const Value& v);
@@ -119,8 +124,13 @@ std::string GoTypeName() {
   }
 }
 
-template <class T>
-Error BindValue(const Value& v, T& out, BindState& st);
+// V is Value when the input is given up, const Value when it is kept: texts
+// are then moved, or copied, through std::move(v.as_string()).
+template <class V>
+concept BindInput = std::is_same_v<std::remove_const_t<V>, Value>;
+
+template <BindInput V, class T>
+Error BindValue(V& v, T& out, BindState& st);
 
 template <class I>
 Error BindInteger(const Value& v, I& out, BindState& st, std::string type) {
@@ -147,14 +157,14 @@ Error VisitField(const Tuple& fields, std::size_t index, F&& f, std::index_seque
   return err;
 }
 
-template <class T>
-Error BindRecord(const Value& v, T& out, BindState& st) {
+template <BindInput V, class T>
+Error BindRecord(V& v, T& out, BindState& st) {
   if (v.kind() != Kind::kObject) return st.TypeError(v, GoTypeName<T>());
   static constexpr auto kFields = T::JsonFields();
   constexpr std::size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(kFields)>>;
   static constexpr auto kNames = std::apply(
       [](const auto&... f) { return std::array<std::string_view, kCount>{f.name...}; }, kFields);
-  for (const auto& [key, member] : v.as_object()) {
+  for (auto& [key, member] : v.as_object()) {
     const std::size_t index = MatchField(kNames, key);
     if (index == kCount) continue;
     Error err = VisitField(
@@ -171,12 +181,12 @@ Error BindRecord(const Value& v, T& out, BindState& st) {
   return {};
 }
 
-template <class T>
-Error BindValue(const Value& v, T& out, BindState& st) {
+template <BindInput V, class T>
+Error BindValue(V& v, T& out, BindState& st) {
   if constexpr (SelfBinding<T>) {
     return out.BindJson(v, st);
   } else if constexpr (std::is_same_v<T, Value>) {
-    out = AnyValue(v);
+    out = AnyValue(std::move(v));
     return {};
   } else if constexpr (IsOptional<T>::value) {
     if (v.is_null()) {
@@ -193,9 +203,10 @@ Error BindValue(const Value& v, T& out, BindState& st) {
     if (v.kind() != Kind::kArray) return st.TypeError(v, GoTypeName<T>());
     out.clear();
     out.reserve(v.as_array().size());
-    for (const auto& e : v.as_array()) {
+    for (auto& e : v.as_array()) {
       out.emplace_back();
       if (Error err = BindValue(e, out.back(), st)) return err;
+      if constexpr (!std::is_const_v<V>) e = Value();
     }
     return {};
   } else if constexpr (IsTextMap<T>::value) {
@@ -204,7 +215,7 @@ Error BindValue(const Value& v, T& out, BindState& st) {
       return {};
     }
     if (v.kind() != Kind::kObject) return st.TypeError(v, GoTypeName<T>());
-    for (const auto& [key, e] : v.as_object()) {
+    for (auto& [key, e] : v.as_object()) {
       if (Error err = BindValue(e, out[key], st)) return err;
     }
     return {};
@@ -234,7 +245,7 @@ Error BindValue(const Value& v, T& out, BindState& st) {
       return {};
     } else if constexpr (std::is_same_v<T, std::string>) {
       if (v.kind() != Kind::kString) return st.TypeError(v, "string");
-      out = v.as_string();
+      out = std::move(v.as_string());
       return {};
     } else {
       static_assert(sizeof(T) == 0, "no JSON binding for this type");
@@ -251,6 +262,12 @@ template <class T>
   BindState st;
   return internal::BindValue(v, *out, st);
 }
+// The same, taking v's texts instead of copying them; v is left unspecified.
+template <class T>
+[[nodiscard]] Error Bind(Value&& v, T* out) {
+  BindState st;
+  return internal::BindValue(v, *out, st);
+}
 
 // Reads the next value of the reader and binds it into *out. Fails with
 // io::ErrEOF when the input has no further value, with the reader's error on
@@ -260,7 +277,7 @@ template <class T>
   auto next = reader.Next(ctx);
   if (!next) return next.error();
   if (!*next) return io::ErrEOF;
-  return Bind(**next, out);
+  return Bind(std::move(**next), out);
 }
 
 // Binds the first JSON value of a request body into *out; what follows that

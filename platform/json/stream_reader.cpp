@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
-#include <boost/json/stream_parser.hpp>
-#include <boost/json/value.hpp>
-
-#include "platform/json/internal/from_boost.h"
 
 namespace platform::json {
 
@@ -22,11 +23,117 @@ boost::json::parse_options Options() {
   return opts;
 }
 
+// Builds our Value straight from the parser's events, so that a document is
+// held once while it is read: texts and keys grow as their pieces arrive,
+// and containers are filled in place.
+class ValueBuilder {
+ public:
+  // The parser's limits: no document under the body caps comes near them.
+  static constexpr std::size_t max_object_size = std::size_t(-1) >> 1;
+  static constexpr std::size_t max_array_size = std::size_t(-1) >> 1;
+  static constexpr std::size_t max_key_size = std::size_t(-1) >> 1;
+  static constexpr std::size_t max_string_size = std::size_t(-1) >> 1;
+
+  using ec_t = boost::system::error_code;
+  using sv_t = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) {
+    root_ = Value();
+    open_.clear();
+    key_.clear();
+    text_.clear();
+    return true;
+  }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) {
+    open_.push_back(Add(Value(Array())));
+    return true;
+  }
+  bool on_array_end(std::size_t, ec_t&) {
+    open_.pop_back();
+    return true;
+  }
+  bool on_object_begin(ec_t&) {
+    open_.push_back(Add(Value(Object())));
+    return true;
+  }
+  bool on_object_end(std::size_t, ec_t&) {
+    open_.pop_back();
+    return true;
+  }
+  bool on_string_part(sv_t s, std::size_t, ec_t&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(sv_t s, std::size_t, ec_t&) {
+    text_.append(s.data(), s.size());
+    Add(Value(std::move(text_)));
+    text_ = std::string();
+    return true;
+  }
+  bool on_key_part(sv_t s, std::size_t, ec_t&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(sv_t s, std::size_t, ec_t&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_number_part(sv_t, ec_t&) { return true; }
+  bool on_int64(std::int64_t i, sv_t, ec_t&) {
+    Add(Value(i));
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, sv_t, ec_t&) {
+    Add(Value(u));
+    return true;
+  }
+  bool on_double(double d, sv_t, ec_t&) {
+    Add(Value(d));
+    return true;
+  }
+  bool on_bool(bool b, ec_t&) {
+    Add(Value(b));
+    return true;
+  }
+  bool on_null(ec_t&) {
+    Add(Value());
+    return true;
+  }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+
+  // The finished document; the builder is empty after.
+  Value Release() { return std::move(root_); }
+
+ private:
+  // Places v where the document stands: as the root, the next element of
+  // the open array, or the open object's member under the key just read.
+  // The place stays valid while v is open: its container grows only after
+  // v is closed.
+  Value* Add(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.kind() == Kind::kArray) return &parent.as_array().emplace_back(std::move(v));
+    Member& m = parent.as_object().emplace_back(std::move(key_), std::move(v));
+    key_ = std::string();
+    return &m.second;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;  // the open arrays and objects, outermost first
+  std::string key_;           // the key of the member whose value comes next
+  std::string text_;          // the text being read
+};
+
 }  // namespace
 
 class StreamReader::Impl {
  public:
-  explicit Impl(io::Reader& source) : source_(source), parser_({}, Options()) {}
+  explicit Impl(io::Reader& source) : source_(source), parser_(Options()) {}
 
   Result<std::optional<Value>> Next(const Context& ctx) {
     if (array_ != ArrayState::kNone) return Fail(Error::New("json: Next inside an open array"));
@@ -112,19 +219,19 @@ class StreamReader::Impl {
       auto more = Fill(ctx);
       if (!more) return Fail(more.error());
       if (!*more) {
-        parser_.finish(ec);
+        parser_.write_some(false, nullptr, 0, ec);
         if (ec == boost::json::error::incomplete) return Fail(io::ErrUnexpectedEOF);
         if (ec) return Fail(Error::New("json: " + ec.message()));
         break;
       }
-      pos_ += parser_.write_some(buf_.data() + pos_, len_ - pos_, ec);
+      pos_ += parser_.write_some(true, buf_.data() + pos_, len_ - pos_, ec);
       if (ec) return Fail(Error::New("json: " + ec.message()));
     }
-    return internal::FromBoost(parser_.release());
+    return parser_.handler().Release();
   }
 
   io::Reader& source_;
-  boost::json::stream_parser parser_;
+  boost::json::basic_parser<ValueBuilder> parser_;
   std::array<char, 16 * 1024> buf_;
   std::size_t pos_ = 0;  // next unread byte of buf_
   std::size_t len_ = 0;  // bytes held in buf_
