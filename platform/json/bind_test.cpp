@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -165,6 +168,69 @@ TEST(BindBody, ReadsOnlyTheFirstValue) {
   EXPECT_TRUE(malformed);
   EXPECT_FALSE(IsUnmarshalTypeError(malformed));
 }
+
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The resident memory a step adds at its peak, in bytes: the kernel's
+// high-water mark, reset before the step, less the resident size then.
+// Empty where the mark cannot be reset.
+std::optional<long> PeakGrowth(const std::function<void()>& step) {
+  auto status = [](std::string_view key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(key)) return std::stol(line.substr(key.size())) * 1024;
+    }
+    return 0L;
+  };
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    reset.flush();
+    if (!reset) return std::nullopt;
+  }
+  const long before = status("VmRSS:");
+  step();
+  return status("VmHWM:") - before;
+}
+
+TEST(Decode, HoldsALargeBodyAboutOnce) {
+  constexpr std::size_t kBytes = 24 << 20;
+  struct Case {
+    const char* name;
+    std::string body;
+    double bound;  // peak growth per body byte
+  };
+  std::string items = R"({"items":[)";
+  for (int i = 0; items.size() < kBytes; ++i) {
+    items += (i ? R"(,{"value":"value )" : R"({"value":"value )") + std::to_string(i) + "\"}";
+  }
+  items += "]}";
+  // One long text is held once. Many small elements cost their record (an
+  // Item is 32 bytes for about 27 of body) and the parsed list (a 40-byte
+  // slot and a one-member object each, about 5x), not a parser's copy too.
+  const Case cases[] = {
+      {"long text", R"({"text":")" + std::string(kBytes, 'x') + R"("})", 1.4},
+      {"many elements", std::move(items), 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe p;
+    Error err;
+    auto growth = PeakGrowth([&] {
+      io::StringReader source(c.body);
+      StreamReader reader(source);
+      err = Decode(Background(), reader, &p);
+    });
+    if (!growth) GTEST_SKIP() << "the peak of resident memory cannot be reset here";
+    ASSERT_FALSE(err) << err.Text();
+    if (c.name == std::string_view("long text")) EXPECT_EQ(p.text, std::string(kBytes, 'x'));
+    EXPECT_LE(static_cast<double>(*growth) / static_cast<double>(c.body.size()), c.bound);
+    std::printf("%s: peak growth %.2f x body\n", c.name,
+                static_cast<double>(*growth) / static_cast<double>(c.body.size()));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace platform::json

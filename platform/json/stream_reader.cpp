@@ -4,9 +4,12 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -22,6 +25,67 @@ boost::json::parse_options Options() {
   opts.max_depth = 256;
   return opts;
 }
+
+// A text too long for a string's growth by doubling, which copies it into a
+// new block each time and may leave the old blocks resident in the
+// allocator. It is kept in an anonymous mapping that grows in place, then
+// copied into a string of its exact size while the mapping is given back
+// piece by piece: the text is resident about once throughout.
+class LongText {
+ public:
+  LongText() = default;
+  ~LongText() { Clear(); }
+  LongText(const LongText&) = delete;
+  LongText& operator=(const LongText&) = delete;
+
+  bool empty() const { return size_ == 0; }
+
+  // Throws std::bad_alloc when the mapping cannot grow, as a string does.
+  void Append(const char* p, std::size_t n) {
+    if (size_ + n > cap_) Grow(size_ + n);
+    std::memcpy(data_ + size_, p, n);
+    size_ += n;
+  }
+
+  // Drops the text.
+  void Clear() {
+    if (data_) ::munmap(data_, cap_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+
+  // The text as a string; empty after.
+  std::string Take() {
+    std::string out;
+    out.resize_and_overwrite(size_, [this](char* dst, std::size_t n) {
+      for (std::size_t off = 0; off < n; off += kStep) {
+        const std::size_t step = std::min(kStep, n - off);
+        std::memcpy(dst + off, data_ + off, step);
+        if (step == kStep) ::madvise(data_ + off, kStep, MADV_DONTNEED);
+      }
+      return n;
+    });
+    Clear();
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kStep = std::size_t(1) << 20;
+
+  void Grow(std::size_t need) {
+    const std::size_t cap = std::max(2 * cap_, (need + kStep - 1) / kStep * kStep);
+    void* p = data_ ? ::mremap(data_, cap_, cap, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                             -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
 
 // Builds our Value straight from the parser's events, so that a document is
 // held once while it is read: texts and keys grow as their pieces arrive,
@@ -42,6 +106,7 @@ class ValueBuilder {
     open_.clear();
     key_.clear();
     text_.clear();
+    long_text_.Clear();
     return true;
   }
   bool on_document_end(ec_t&) { return true; }
@@ -62,13 +127,17 @@ class ValueBuilder {
     return true;
   }
   bool on_string_part(sv_t s, std::size_t, ec_t&) {
-    text_.append(s.data(), s.size());
+    AppendText(s);
     return true;
   }
   bool on_string(sv_t s, std::size_t, ec_t&) {
-    text_.append(s.data(), s.size());
-    Add(Value(std::move(text_)));
-    text_ = std::string();
+    AppendText(s);
+    if (long_text_.empty()) {
+      Add(Value(std::move(text_)));
+      text_ = std::string();
+    } else {
+      Add(Value(long_text_.Take()));
+    }
     return true;
   }
   bool on_key_part(sv_t s, std::size_t, ec_t&) {
@@ -123,10 +192,26 @@ class ValueBuilder {
     return &m.second;
   }
 
+  // Texts past this size move to long_text_.
+  static constexpr std::size_t kLongText = std::size_t(1) << 20;
+
+  void AppendText(sv_t s) {
+    if (long_text_.empty() && text_.size() + s.size() <= kLongText) {
+      text_.append(s.data(), s.size());
+      return;
+    }
+    if (!text_.empty()) {
+      long_text_.Append(text_.data(), text_.size());
+      text_ = std::string();
+    }
+    long_text_.Append(s.data(), s.size());
+  }
+
   Value root_;
   std::vector<Value*> open_;  // the open arrays and objects, outermost first
   std::string key_;           // the key of the member whose value comes next
-  std::string text_;          // the text being read
+  std::string text_;          // the text being read, while it is short
+  LongText long_text_;        // the text being read, once it is long
 };
 
 }  // namespace

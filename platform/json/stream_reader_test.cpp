@@ -121,6 +121,39 @@ TEST(StreamReader, ArrayErrors) {
   EXPECT_FALSE(r4.NextElement(Background()));
 }
 
+// Texts past a megabyte are gathered apart from short ones: escapes, pieces
+// and keys across that size, and a long text cut off, all come out whole.
+TEST(StreamReader, ReadsLongTexts) {
+  // 1.5 MB of JSON text, and what it reads as.
+  std::string text, expected;
+  while (text.size() < (3u << 20) / 2) {
+    text += "line \\\"quoted\\\" caf\\u00e9\\n";
+    expected += "line \"quoted\" caf\xc3\xa9\n";
+  }
+  const std::string body = "\"" + text + "\" {\"" + text + "\":\"" + text + "\"} \"short\"";
+  for (std::size_t piece : {std::size_t{4093}, body.size()}) {
+    SCOPED_TRACE(piece);
+    io::StringReader source(body, piece);
+    StreamReader reader(source);
+    auto first = reader.Next(Background());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->as_string(), expected);
+    auto second = reader.Next(Background());
+    ASSERT_TRUE(second && *second);
+    const Value* member = (*second)->Find(expected);
+    ASSERT_NE(member, nullptr);
+    EXPECT_EQ(member->as_string(), expected);
+    auto third = reader.Next(Background());
+    ASSERT_TRUE(third && *third);
+    EXPECT_EQ((*third)->as_string(), "short");
+  }
+  io::StringReader cut(std::string_view(body).substr(0, text.size()));
+  StreamReader reader(cut);
+  auto v = reader.Next(Background());
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(Is(v.error(), io::ErrUnexpectedEOF));
+}
+
 // A source whose second read fails.
 class FailingSource final : public io::Reader {
  public:
