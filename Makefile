@@ -34,8 +34,9 @@ sanitize: deps
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target platform_tests
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/platform/platform_tests --gtest_brief=1
 
-# Parsers and encoders (Google Benchmark), then the service's HTTP front next
-# to Go and nginx (bench/http; its tools are installed on first use).
+# Parsers and encoders (Google Benchmark), the end-to-end loads and the memory
+# of large JSON request bodies, then the service's HTTP front next to Go and
+# nginx (bench/http; its tools are installed on first use).
 bench: bench-micro bench-http
 
 bench-micro: deps
@@ -44,6 +45,7 @@ bench-micro: deps
 	./$(BENCH_DIR)/bench/r7_bench
 	bash bench/load/run.sh $(BENCH_DIR)
 	bash bench/load/run_xlsx.sh $(BENCH_DIR)
+	bash bench/load/json_body.sh $(BENCH_DIR)
 
 bench-http: deps
 	@bash scripts/install-bench-deps.sh
