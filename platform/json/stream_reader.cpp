@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,44 @@ class LongText {
   std::size_t cap_ = 0;
 };
 
+// Of equal keys in an object the last value counts, in the place of the
+// first, as the parser's own objects keep them.
+void DropDuplicateKeys(Object& o) {
+  if (o.size() < 2) return;
+  std::vector<bool> dropped;
+  auto drop = [&](std::size_t first, std::size_t i) {
+    if (dropped.empty()) dropped.resize(o.size());
+    o[first].second = std::move(o[i].second);
+    dropped[i] = true;
+  };
+  if (o.size() <= 16) {
+    for (std::size_t i = 1; i < o.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if ((dropped.empty() || !dropped[j]) && o[j].first == o[i].first) {
+          drop(j, i);
+          break;
+        }
+      }
+    }
+  } else {
+    // Keys do not move until the end, so views of them stay valid.
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(o.size());
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      auto [at, added] = first.try_emplace(o[i].first, i);
+      if (!added) drop(at->second, i);
+    }
+  }
+  if (dropped.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < o.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) o[kept] = std::move(o[i]);
+    ++kept;
+  }
+  o.erase(o.begin() + static_cast<std::ptrdiff_t>(kept), o.end());
+}
+
 // Builds our Value straight from the parser's events, so that a document is
 // held once while it is read: texts and keys grow as their pieces arrive,
 // and containers are filled in place.
@@ -123,6 +163,7 @@ class ValueBuilder {
     return true;
   }
   bool on_object_end(std::size_t, ec_t&) {
+    DropDuplicateKeys(open_.back()->as_object());
     open_.pop_back();
     return true;
   }

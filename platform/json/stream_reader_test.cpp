@@ -121,6 +121,22 @@ TEST(StreamReader, ArrayErrors) {
   EXPECT_FALSE(r4.NextElement(Background()));
 }
 
+// Of equal keys the last value counts, in the place of the first; small and
+// large objects alike.
+TEST(StreamReader, KeepsTheLastOfEqualKeys) {
+  std::string large = "{", want = "{";
+  for (int i = 0; i < 20; ++i) large += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  large += R"("k3":"x","k19":"y","k3":"z"})";
+  for (int i = 0; i < 20; ++i) {
+    want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" +
+            (i == 3 ? "\"z\"" : i == 19 ? "\"y\"" : std::to_string(i));
+  }
+  want += "}";
+  auto [values, err] = ReadAll(R"({"a":1,"b":{"c":1,"c":[2]},"a":3,"A":4} )" + large, 5);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(values, (std::vector<std::string>{R"({"a":3,"b":{"c":[2]},"A":4})", want}));
+}
+
 // Texts past a megabyte are gathered apart from short ones: escapes, pieces
 // and keys across that size, and a long text cut off, all come out whole.
 TEST(StreamReader, ReadsLongTexts) {
