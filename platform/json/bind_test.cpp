@@ -170,6 +170,14 @@ TEST(BindBody, ReadsOnlyTheFirstValue) {
 }
 
 
+TEST(BindBody, TheLastOfEqualKeysCounts) {
+  Probe p;
+  const Error err = BindBody(R"({"count":"x","text":"a","count":1,"text":"b"})", &p);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(p.count, 1);
+  EXPECT_EQ(p.text, "b");
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // The resident memory a step adds at its peak, in bytes: the kernel's
 // high-water mark, reset before the step, less the resident size then.
