@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "platform/config/testing/temp_dir.h"
@@ -145,11 +148,19 @@ TEST_F(LoadData, ClientThatGoesAwayAfterTheFirstChunk) {
   // that lost its client was given up (and logged so).
   EXPECT_EQ(Do(port_, "GET", "/api/health-check").status, 200);
   EXPECT_EQ(SplitChunks(Load("five.csv", 5).body).size(), 2u);
-  const std::string out = proc_.Stdout();
-  EXPECT_TRUE(out.find("client gone in middle of stream") != std::string::npos ||
-              out.find("context canceled") != std::string::npos ||
-              out.find("plugin_api Handler LoadData writeChunk failed") != std::string::npos)
-      << out;
+  // The abandoned stream notices the hang-up on its own worker, so its line
+  // may come after the requests above were answered: wait for it, bounded.
+  auto given_up = [](const std::string& out) {
+    return out.find("client gone in middle of stream") != std::string::npos ||
+           out.find("context canceled") != std::string::npos ||
+           out.find("plugin_api Handler LoadData writeChunk failed") != std::string::npos;
+  };
+  std::string out = proc_.Stdout();
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !given_up(out) && std::chrono::steady_clock::now() < deadline; out = proc_.Stdout()) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(given_up(out)) << out;
 }
 
 }  // namespace
