@@ -34,6 +34,9 @@ class Writer {
   void Key(std::string_view name);
 
   void String(std::string_view text);
+  // A member of the current object whose value is a text: the same as
+  // Key(name) then String(text), in one step.
+  void StringMember(std::string_view name, std::string_view text);
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
   // A 64-bit float. A non-finite value writes nothing and makes error()
