@@ -269,17 +269,6 @@ bool AppendDouble(std::string* out, double v, int bits) {
   return true;
 }
 
-void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (!first_.back()) out_->push_back(',');
-    first_.back() = false;
-  }
-}
-
 void Writer::BeginObject() {
   BeforeValue();
   out_->push_back('{');

@@ -72,7 +72,17 @@ class Writer {
   void Rewind(const Mark& mark);
 
  private:
-  void BeforeValue();
+  // The comma before a value, unless it follows a key or opens its container.
+  void BeforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out_->push_back(',');
+      first_.back() = false;
+    }
+  }
 
   std::string* const out_;
   std::vector<bool> first_;  // per open container: no element written yet
