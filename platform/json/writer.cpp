@@ -64,10 +64,71 @@ std::size_t SkipPlain(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+namespace {
+
+// Appends the bytes of parts to *out with one growth of the string.
+template <std::size_t N>
+void AppendParts(std::string* out, const std::array<std::string_view, N>& parts) {
+  std::size_t total = 0;
+  for (std::string_view part : parts) total += part.size();
+  const std::size_t at = out->size();
+  out->resize(at + total);
+  char* p = out->data() + at;
+  for (std::string_view part : parts) {
+    std::memcpy(p, part.data(), part.size());
+    p += part.size();
+  }
+}
+
+// Copies s to p when none of its bytes needs an escape (two-byte UTF-8
+// characters pass as they are); false otherwise, with p's bytes then
+// unspecified. p has room for s.size() bytes.
+bool CopyPlain(char* p, std::string_view s) {
+  static constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = NeedsEscape(static_cast<unsigned char>(c));
+    return t;
+  }();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+    const std::size_t plain = SkipPlain(s.substr(0, i + 16), i);
+    if (plain != i + 16) {
+      i = plain;
+      break;
+    }
+    i += 16;
+  }
+#endif
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kNeedsEscape[c]) {
+      p[i] = s[i];
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() &&
+        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+      p[i] = s[i];
+      p[i + 1] = s[i + 1];
+      i += 2;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void AppendQuoted(std::string* out, std::string_view s) {
+  // Plain text, the common case, goes out in one copy.
+  std::size_t i = SkipPlain(s, 0);
+  if (i == s.size()) return AppendParts<3>(out, {"\"", s, "\""});
   out->push_back('"');
   std::size_t start = 0;  // first byte not yet copied
-  std::size_t i = 0;
   while (i < s.size()) {
     // ASCII runs are skipped in blocks; non-ASCII characters (whole words of
     // Cyrillic, say) are checked here one by one.
@@ -208,17 +269,6 @@ bool AppendDouble(std::string* out, double v, int bits) {
   return true;
 }
 
-void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (!first_.empty()) {
-    if (!first_.back()) out_->push_back(',');
-    first_.back() = false;
-  }
-}
-
 void Writer::BeginObject() {
   BeforeValue();
   out_->push_back('{');
@@ -246,6 +296,32 @@ void Writer::Key(std::string_view name) {
   AppendQuoted(out_, name);
   out_->push_back(':');
   after_key_ = true;
+}
+
+void Writer::StringMember(std::string_view name, std::string_view text) {
+  BeforeValue();
+  // Both texts are copied straight into the output when neither needs an
+  // escape (the usual case); otherwise they are written again the long way.
+  const std::size_t at = out_->size();
+  out_->resize(at + name.size() + text.size() + 5);
+  char* p = out_->data() + at;
+  *p++ = '"';
+  if (CopyPlain(p, name)) {
+    p += name.size();
+    *p++ = '"';
+    *p++ = ':';
+    *p++ = '"';
+    if (CopyPlain(p, text)) {
+      p += text.size();
+      *p++ = '"';
+      out_->resize(static_cast<std::size_t>(p - out_->data()));
+      return;
+    }
+  }
+  out_->resize(at);
+  AppendQuoted(out_, name);
+  out_->push_back(':');
+  AppendQuoted(out_, text);
 }
 
 void Writer::String(std::string_view text) {

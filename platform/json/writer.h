@@ -34,6 +34,9 @@ class Writer {
   void Key(std::string_view name);
 
   void String(std::string_view text);
+  // A member of the current object whose value is a text: the same as
+  // Key(name) then String(text), in one step.
+  void StringMember(std::string_view name, std::string_view text);
   void Int(std::int64_t v);
   void Uint(std::uint64_t v);
   // A 64-bit float. A non-finite value writes nothing and makes error()
@@ -69,7 +72,17 @@ class Writer {
   void Rewind(const Mark& mark);
 
  private:
-  void BeforeValue();
+  // The comma before a value, unless it follows a key or opens its container.
+  void BeforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out_->push_back(',');
+      first_.back() = false;
+    }
+  }
 
   std::string* const out_;
   std::vector<bool> first_;  // per open container: no element written yet

@@ -46,10 +46,20 @@ TEST(WriterEscapes, Table) {
       {"character across a block edge", std::string(15, 'a') + "Ж" + std::string(20, 'c') + "\u2028",
        "\"" + std::string(15, 'a') + "Ж" + std::string(20, 'c') + "\\u2028\""},
       {"delete stays raw", "\x7f", "\"\x7f\""},
+      {"umlauts after a plain block", std::string(20, 'k') + "Köln zurück", "\"" + std::string(20, 'k') + "Köln zurück\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quoted(c.input), c.want);
+    // A text member writes its name and value with the same escapes.
+    std::string out = "[";
+    Writer w(&out);
+    w.BeginObject();
+    w.StringMember("k", "v");
+    w.StringMember(c.input, c.input);
+    w.StringMember("plain", c.input);
+    w.EndObject();
+    EXPECT_EQ(out, "[{\"k\":\"v\"," + c.want + ":" + c.want + ",\"plain\":" + c.want + "}");
   }
 }
 

@@ -75,6 +75,17 @@ class Channel {
     return std::optional<T>(PopLocked());
   }
 
+  // Queues value if a buffered channel has room, without blocking. False,
+  // with value left as it was, when the buffer is full, the channel is
+  // closed or it has no buffer.
+  bool TrySend(T& value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || queue_.size() >= capacity_) return false;
+    queue_.push_back(Item{std::move(value), nullptr});
+    NotifyLocked();
+    return true;
+  }
+
   // Takes a value if one is ready, without blocking.
   std::optional<T> TryReceive() {
     std::lock_guard lock(mu_);

@@ -166,6 +166,10 @@ bool Row::NullNonFiniteFloats() {
 void Row::WriteJson(platform::json::Writer& w) const {
   w.BeginObject();
   for (const auto& [key, value] : entries_) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      w.StringMember(key, *text);
+      continue;
+    }
     w.Key(key);
     WriteRowValue(w, value);
   }

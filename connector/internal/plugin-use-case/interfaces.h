@@ -30,10 +30,14 @@ namespace plugin_use_case {
 namespace pc = tools::plugin_client;
 
 // The two queues of a load: chunks of rows, and the load's failure. The load
-// task closes both when it ends; at most one error is ever sent.
+// task closes both when it ends; at most one error is ever sent. A load may
+// also offer `spent`: the writer hands back there, without waiting, the row
+// lists it has written, so that the reader reuses their storage and frees
+// them on its own thread. It may be null, and nothing need take from it.
 struct LoadStreams {
   std::shared_ptr<platform::Channel<pc::DataChunk>> data;
   std::shared_ptr<platform::Channel<platform::Error>> errors;
+  std::shared_ptr<platform::Channel<tools::types::DataType>> spent;
 };
 
 // What every connector offers. Implementations are shared by all requests

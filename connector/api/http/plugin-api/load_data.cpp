@@ -96,6 +96,8 @@ void Handler::LoadData(RequestContext& c) const {
       log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
       return true;
     }
+    // The rows go back to the reader for reuse when it has room for them.
+    if (streams.spent) (void)streams.spent->TrySend(chunk->Data);
     return chunk->Complete;
   };
   while (true) {

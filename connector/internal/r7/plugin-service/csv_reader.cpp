@@ -132,6 +132,23 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
                      pc::DataChunk{std::move(rows), src.Progress(), src.Total(), complete, ""});
   };
 
+  // Rows of chunks already written, emptied for reuse: their entry lists
+  // keep their room, so a row costs no allocation of its own. At most
+  // `reserve` rows are kept; a larger spent list is only freed here.
+  std::vector<tools::types::Row> spare;
+  auto addRow = [&](tools::types::DataType& rows) -> tools::types::Row& {
+    if (spare.empty() && res.SpentChan) {
+      if (auto spent = res.SpentChan->TryReceive(); spent && spent->size() <= reserve) {
+        for (tools::types::Row& r : spent->rows()) spare.push_back(std::move(r));
+      }
+    }
+    if (spare.empty()) return rows.Add();
+    tools::types::Row& row = rows.Add(std::move(spare.back()));
+    spare.pop_back();
+    row.clear();
+    return row;
+  };
+
   // 3. The rows, limit at a time.
   const std::stop_token stop = ctx.StopToken();
   tools::types::DataType rows = tools::types::DataType::Empty(reserve);
@@ -144,7 +161,7 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
       return {};
     }
     const auto fields = reader.fields();
-    tools::types::Row& row = rows.Add();
+    tools::types::Row& row = addRow(rows);
     row.reserve(fields.size());
     for (std::size_t i : keys.order) row.AppendOrderedText(keys.keys[i], fields[i]);
     if (static_cast<std::int64_t>(rows.size()) >= limit) {

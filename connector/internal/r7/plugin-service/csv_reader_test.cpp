@@ -77,9 +77,12 @@ class CSVTest : public ::testing::Test {
   };
   // Runs readCSV on a task of its own, as the load task does, and takes
   // everything it sends until it returns.
-  Load RunLoad(FileParams params, const platform::Context& ctx) {
+  // With hand_back, each chunk's rows are handed back once taken, as the
+  // stream's writer does, and a copy is kept.
+  Load RunLoad(FileParams params, const platform::Context& ctx, bool hand_back = false) {
     ResParams res{std::make_shared<platform::Channel<pc::DataChunk>>(),
-                  std::make_shared<platform::Channel<platform::Error>>()};
+                  std::make_shared<platform::Channel<platform::Error>>(),
+                  hand_back ? std::make_shared<platform::Channel<tools::types::DataType>>(1) : nullptr};
     std::thread task([&] {
       readCSV(ctx, std::move(params), res);
       res.DataChan->Close();
@@ -94,7 +97,8 @@ class CSVTest : public ::testing::Test {
     });
     while (auto c = res.DataChan->Receive(platform::Background())) {
       if (!c->has_value()) break;
-      out.chunks.push_back(std::move(**c));
+      out.chunks.push_back(hand_back ? **c : std::move(**c));
+      if (hand_back) (void)res.SpentChan->TrySend((*c)->Data);
     }
     task.join();
     errors.join();
@@ -110,6 +114,27 @@ class CSVTest : public ::testing::Test {
   std::shared_ptr<MemoryDownload::Counters> counters_ = std::make_shared<MemoryDownload::Counters>();
   platform::Context ctx_ = platform::Background();
 };
+
+TEST_F(CSVTest, RowsHandedBackAndRefilledKeepOnlyTheirOwnValues) {
+  // Rows are refilled from written chunks: a long text, an empty field and a
+  // shorter row must not carry anything over from a row before them.
+  std::string csv = "a;b;c\n";
+  for (int i = 0; i < 20; ++i) {
+    csv += "a text longer than the small-string room " + std::to_string(i) + ";1;x\n;" +
+           std::to_string(i) + ";\nshort;;\"q;\"\"\"\n";
+  }
+  for (std::int64_t limit : {1, 3}) {
+    SCOPED_TRACE(limit);
+    const Load plain = RunLoad(File(csv, {}, limit), ctx_);
+    const Load reused = RunLoad(File(csv, {}, limit), ctx_, /*hand_back=*/true);
+    ASSERT_TRUE(reused.errors.empty());
+    ASSERT_EQ(Sizes(reused), Sizes(plain));
+    for (std::size_t i = 0; i < plain.chunks.size(); ++i) {
+      EXPECT_EQ(reused.chunks[i].Data, plain.chunks[i].Data) << "chunk " << i;
+      EXPECT_EQ(reused.chunks[i].Complete, plain.chunks[i].Complete);
+    }
+  }
+}
 
 TEST_F(CSVTest, ColumnsNamedAndTypedByTheirFirstValue) {
   auto got = getColumnsCSV(ctx_, File("id;;date;price;note\n"

@@ -35,6 +35,9 @@ struct FileParams {
 struct ResParams {
   std::shared_ptr<platform::Channel<tools::plugin_client::DataChunk>> DataChan;
   std::shared_ptr<platform::Channel<platform::Error>> ErrorChan;
+  // Row lists the writer is done with (see plugin_use_case::LoadStreams);
+  // may be null.
+  std::shared_ptr<platform::Channel<tools::types::DataType>> SpentChan;
 };
 
 class Interface {

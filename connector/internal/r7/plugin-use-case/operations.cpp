@@ -43,7 +43,7 @@ void read(const plugin_service::Interface& service, const platform::Context& ctx
   plugin_service::FileParams params{std::move(*file), query,
                                     req.Columns.value_or(std::vector<tools::types::ColumnInfo>{}),
                                     req.Limit};
-  plugin_service::ResParams res{streams.data, streams.errors};
+  plugin_service::ResParams res{streams.data, streams.errors, streams.spent};
   if (xlsx) {
     service.ReadXLSX(ctx, std::move(params), res);
   } else {
@@ -122,8 +122,11 @@ platform::Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Con
 ::plugin_use_case::LoadStreams UseCase::LoadData(const platform::Context& ctx,
                                                  const pc::LoadDataRequest& req) const {
   // Rendezvous queues: the reader is never more than one chunk ahead.
-  ::plugin_use_case::LoadStreams streams{std::make_shared<platform::Channel<pc::DataChunk>>(),
-                                         std::make_shared<platform::Channel<platform::Error>>()};
+  // One spent row list waits at most; the writer drops any more it has.
+  ::plugin_use_case::LoadStreams streams{
+      std::make_shared<platform::Channel<pc::DataChunk>>(),
+      std::make_shared<platform::Channel<platform::Error>>(),
+      std::make_shared<platform::Channel<tools::types::DataType>>(1)};
   // The task owns copies of all it uses. Every send it makes ends with ctx,
   // so it cannot outlive a handler that stopped reading for long, and it is
   // detached rather than joined. Nothing it throws ends the process: an
