@@ -68,8 +68,12 @@ TEST_F(Service, RoutingAnswers) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto r = Do(port_, c.method, c.path);
     EXPECT_EQ(r.status, c.status);
-    if (c.body) EXPECT_EQ(r.body, c.body);
-    if (c.status == 301) EXPECT_EQ(r.headers["location"], "/api/v1/info");
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(r.headers["location"], "/api/v1/info");
+    }
   }
 }
 
