@@ -25,6 +25,14 @@ class BytesBody final : public Body {
  public:
   explicit BytesBody(std::string bytes) : bytes_(std::move(bytes)) {}
 
+  std::string Take() {
+    std::string out = std::move(bytes_);
+    out.erase(0, offset_);
+    bytes_ = std::string();
+    offset_ = 0;
+    return out;
+  }
+
  protected:
   Result<std::size_t> DoRead(const Context&, std::span<char> out) override {
     std::size_t n = std::min(out.size(), bytes_.size() - offset_);
@@ -47,6 +55,12 @@ class BytesBody final : public Body {
 
 std::unique_ptr<Body> NewBytesBody(std::string bytes) {
   return std::make_unique<BytesBody>(std::move(bytes));
+}
+
+std::optional<std::string> TakeBytes(Body& body) {
+  auto* bytes = dynamic_cast<BytesBody*>(&body);
+  if (bytes == nullptr || body.closed()) return std::nullopt;
+  return bytes->Take();
 }
 
 }  // namespace platform::http

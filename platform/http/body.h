@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -49,6 +50,10 @@ class Body : public io::ReadCloser {
 
 // A body that replays bytes held in memory.
 std::unique_ptr<Body> NewBytesBody(std::string bytes);
+
+// The unread bytes of a body made by NewBytesBody, moved out without a copy;
+// the body is then at its end. nullopt for any other body and after Close.
+std::optional<std::string> TakeBytes(Body& body);
 
 // A body that passes every call to an inner body it owns. Stages derive from
 // it and override only what they add (counting, noticing the end, ...).

@@ -247,6 +247,26 @@ TEST_F(ClientTest, DecodesTheResultOnlyFromA2xxAnswer) {
   EXPECT_FALSE(bad.has_value());
 }
 
+TEST(BytesBodyTest, TakeBytesMovesOutWhatIsLeftUnread) {
+  std::string bytes(1 << 20, 'x');
+  bytes.replace(0, 3, "abc");
+  const char* held = bytes.data();
+  auto body = NewBytesBody(std::move(bytes));
+  auto whole = TakeBytes(*body);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->data(), held);  // the same buffer, not a copy
+  EXPECT_EQ(whole->size(), std::size_t{1} << 20);
+  char buf[4];
+  EXPECT_EQ(*body->Read(Background(), buf), 0u);
+
+  auto partly = NewBytesBody("abcdef");
+  ASSERT_EQ(*partly->Read(Background(), std::span<char>(buf, 2)), 2u);
+  EXPECT_EQ(TakeBytes(*partly), "cdef");
+  EXPECT_EQ(TakeBytes(*partly), "");
+  EXPECT_FALSE(partly->Close());
+  EXPECT_FALSE(TakeBytes(*partly).has_value());
+}
+
 TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   constexpr std::size_t kTotal = 64 << 20;
   constexpr std::size_t kPiece = 64 << 10;
@@ -269,6 +289,8 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 200);
   EXPECT_EQ(resp->content_length, static_cast<std::int64_t>(kTotal));
+  // A network body holds no bytes to hand over.
+  EXPECT_FALSE(TakeBytes(*resp->body).has_value());
   // While nobody reads, the server is held back by the connection: far less
   // than the whole body left it.
   Background().WaitFor(300ms);

@@ -17,10 +17,20 @@ namespace pc = tools::plugin_client;
 using platform::Error;
 using platform::Result;
 
-// The whole download in one buffer sized by its declared length (one byte
-// more, to see the end without growing), then closed. Fails with the read's
+// The whole download in one buffer (taken over when the body already holds
+// it, else sized by its declared length plus one byte, to see the end without
+// growing), then closed. Fails with the read's
 // failure or when it passes kMaxWorkbookBytes.
 Result<std::string> ReadAll(const platform::Context& ctx, r7_client::GetFileResponse& file) {
+  // A download already held whole moves over as it is: the workbook is then
+  // in memory once.
+  if (auto held = platform::http::TakeBytes(*file.Reader)) {
+    (void)file.Reader->Close();
+    if (held->size() > kMaxWorkbookBytes) {
+      return platform::Fail(platform::Errorf("the workbook is larger than {} bytes", kMaxWorkbookBytes));
+    }
+    return std::move(*held);
+  }
   std::string bytes;
   std::size_t room = 256 * 1024;
   if (file.FileLength > 0) room = std::min<std::size_t>(static_cast<std::size_t>(file.FileLength), kMaxWorkbookBytes) + 1;
