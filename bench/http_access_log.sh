@@ -40,7 +40,7 @@ trap 'stop_server; rm -rf "$SCRATCH"' EXIT
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 URL=http://127.0.0.1:$port/api/v1/info
 
-(cd "$HERE/peers/go_info" && GOCACHE=$SCRATCH/gocache GOFLAGS=-mod=mod go build -o "$SCRATCH/infoserver" .)
+(cd "$HERE/http/go" && GOCACHE=$SCRATCH/gocache GOFLAGS=-mod=mod go build -o "$SCRATCH/infoserver" .)
 
 r7_config() { # $1 = log level
   cat > "$SCRATCH/r7.json" <<JSON

@@ -19,6 +19,14 @@ constexpr char UpperASCII(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// The value of a hexadecimal digit in either case; -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Reports whether a and b are equal when ASCII letters are compared without
 // regard to case (header names, JSON member names).
 constexpr bool EqualFold(std::string_view a, std::string_view b) {

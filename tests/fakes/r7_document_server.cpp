@@ -1,4 +1,5 @@
 #include "tests/fakes/r7_document_server.h"
+#include "platform/strings/ascii.h"
 
 #include <fmt/format.h>
 
@@ -136,12 +137,7 @@ std::uint64_t Fnv1a(std::string_view text) {
   return h;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::strings::HexValue;
 
 // Decodes a query component: "+" is a space, %XX a byte.
 std::string QueryUnescape(std::string_view s) {

@@ -1,4 +1,5 @@
 #include "platform/http/internal/request_parser.h"
+#include "platform/strings/ascii.h"
 
 #include <boost/beast/http/error.hpp>
 #include <cstring>
@@ -11,12 +12,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::strings::HexValue;
 
 // Decodes %XX escapes of a URL path; false when an escape is malformed.
 bool DecodePath(std::string_view in, std::string* out) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/strings/ascii.h"
+
 namespace platform::trace::internal {
 
 // Splits s at every sep; an empty s gives one empty part.
@@ -43,12 +45,7 @@ inline int LowerHexValue(char c) {
 }
 
 // The value of a hexadecimal digit of either case, or -1.
-inline int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ::platform::strings::HexValue;
 
 // s with every %XX escape decoded; nothing when an escape is malformed.
 inline std::optional<std::string> PercentDecode(std::string_view s) {

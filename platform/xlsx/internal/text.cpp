@@ -1,16 +1,12 @@
 #include "platform/xlsx/internal/text.h"
+#include "platform/strings/ascii.h"
 
 #include "platform/strings/utf8.h"
 
 namespace platform::xlsx::internal {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::strings::HexValue;
 
 }  // namespace
 

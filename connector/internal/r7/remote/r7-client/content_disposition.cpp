@@ -48,12 +48,7 @@ std::optional<std::pair<std::string, std::string_view>> ConsumeValue(std::string
   return std::nullopt;  // unterminated
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using platform::strings::HexValue;
 
 // charset'language'percent-encoded, in UTF-8 or US-ASCII; nullopt otherwise.
 std::optional<std::string> DecodeExtended(std::string_view v) {
