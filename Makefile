@@ -5,8 +5,12 @@ BUILD_TYPE ?= Release
 JOBS ?= 2
 CONFIG ?= config/local.json
 BENCH_DIR ?= build-bench
+FUZZ_DIR ?= build-fuzz
+FUZZ_CXX ?= clang++-19
+# Seconds each fuzz target runs in fuzz-smoke (and so in make test).
+FUZZ_SECONDS ?= 30
 
-.PHONY: deps configure build run test sanitize bench bench-micro bench-http clean
+.PHONY: deps configure build run test sanitize fuzz-build fuzz-smoke fuzz bench bench-micro bench-http clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -25,6 +29,7 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) --no-print-directory sanitize
+	$(MAKE) --no-print-directory fuzz-smoke
 
 # The concurrency core (context, channels, HTTP server, terminator) under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -33,6 +38,23 @@ sanitize: deps
 	  cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7_SANITIZE=ON; fi
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target platform_tests
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/platform/platform_tests --gtest_brief=1
+
+# libFuzzer targets of the parsers of outside input (fuzz/CMakeLists.txt),
+# built with clang under AddressSanitizer and UndefinedBehaviorSanitizer.
+# fuzz-smoke runs each for FUZZ_SECONDS; fuzz runs each for 10 million
+# executions or 30 minutes, whichever comes first.
+fuzz-build: deps
+	@if [ ! -f $(FUZZ_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DR7_FUZZ=ON \
+	    -DCMAKE_CXX_COMPILER=$(FUZZ_CXX); fi
+	cmake -S . -B $(FUZZ_DIR) -DR7_FUZZ_SECONDS=$(FUZZ_SECONDS) > /dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
+
+fuzz-smoke: fuzz-build
+	ctest --test-dir $(FUZZ_DIR) --output-on-failure -j $(JOBS)
+
+fuzz: fuzz-build
+	bash scripts/fuzz-long.sh $(FUZZ_DIR)
 
 # Parsers and encoders (Google Benchmark), the end-to-end loads and the memory
 # of large JSON request bodies, then the service's HTTP front next to Go and
@@ -54,4 +76,4 @@ bench-http: deps
 	bash bench/http/bench.sh $(BENCH_DIR)/r7-office $(BENCH_DIR)/http
 
 clean:
-	rm -rf $(BUILD_DIR) $(BENCH_DIR)
+	rm -rf $(BUILD_DIR) $(BENCH_DIR) $(FUZZ_DIR)

@@ -15,6 +15,8 @@ PACKAGES=(
   # Tests: the API page rendered in a real browser, and scrapes of the
   # metrics route read by Prometheus's own parsers (promtool, a server).
   chromium prometheus
+  # libFuzzer and the sanitizers' runtime, for the fuzz targets.
+  clang-19 libclang-rt-19-dev
 )
 
 # Node.js and npm install the API browser's files below. Any build of them

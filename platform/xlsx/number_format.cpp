@@ -818,4 +818,12 @@ std::string FormatNumber(std::string_view raw, std::string_view code) {
   return out;
 }
 
+NumberFormat NumberFormat::Compile(std::string_view code) {
+  NumberFormat f;
+  f.code_ = std::string(code);
+  return f;
+}
+
+std::string NumberFormat::Format(std::string_view raw) const { return FormatNumber(raw, code_); }
+
 }  // namespace platform::xlsx

@@ -24,6 +24,22 @@ std::optional<std::string_view> BuiltInNumFmt(std::int64_t id);
 // too large date), raw comes back unchanged.
 std::string FormatNumber(std::string_view raw, std::string_view code);
 
+// A format code read once, to format many values: a workbook compiles each
+// of its codes when it opens and formats every cell with the compiled form.
+// Immutable after Compile; safe for concurrent use.
+class NumberFormat {
+ public:
+  // Never fails: a code that cannot be read formats like "General".
+  static NumberFormat Compile(std::string_view code);
+
+  // raw formatted as FormatNumber(raw, code()) would.
+  std::string Format(std::string_view raw) const;
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
 // Reads the number text of a cell: an optional sign, digits with an
 // optional "." and fraction, an optional exponent. nullopt for anything
 // else, infinities and NaN included.
