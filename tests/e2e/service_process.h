@@ -37,6 +37,7 @@ class ServiceProcess {
   // Waits until the service accepts connections on port; false on timeout or exit.
   bool WaitListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+  pid_t pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, or nullopt when the process did not end in time.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
