@@ -17,6 +17,8 @@ namespace {
 
 // Bytes kept addressable past the buffer's capacity: one block.
 constexpr std::size_t kPadding = 64;
+// The least room a read of the input is given.
+constexpr std::size_t kMinRead = 64;
 
 // One bit for each of the 64 bytes from p that is the delimiter or "\n".
 // Bytes past the data may be read (the buffer is padded) and are ignored by
@@ -191,25 +193,32 @@ Error Reader::RecordError(Error cause) const {
 Error Reader::Refill(const Context& ctx) {
   char* base = buf_.get();
   const std::size_t keep = end_ - pos_;
-  if (pos_ > 0) {
-    std::memmove(base, base + pos_, keep);
-    pos_ = 0;
-    end_ = keep;
+  block_ = nullptr;  // the bytes move, and new ones arrive
+  if (partial_.active && keep > options_.max_record_bytes) {
+    record_line_ = lines_ + 1;
+    return RecordError(ErrRecordTooLong);
   }
-  block_ = nullptr;  // the bytes moved, and new ones arrive
-  if (end_ == capacity_) {
-    // One record fills the buffer: grow it, up to the record limit.
-    if (capacity_ >= options_.max_record_bytes) {
-      record_line_ = lines_ + 1;
-      return RecordError(ErrRecordTooLong);
-    }
-    const std::size_t grown = std::min(capacity_ * 2, std::max(options_.max_record_bytes, capacity_));
+  // A record that takes more than half of the buffer grows it, so that the
+  // next read has room for a good piece of input: a reader asked for a few
+  // bytes (a decoder needs room for whole characters) could give nothing.
+  // The limit leaves kMinRead bytes of room behind the longest record.
+  const std::size_t limit = options_.max_record_bytes;
+  const std::size_t most = std::max(limit > SIZE_MAX / 2 ? SIZE_MAX / 2 : limit + kMinRead, capacity_);
+  const std::size_t room = capacity_ - keep;
+  if (room < std::max(capacity_ / 2, kMinRead) && capacity_ < most) {
+    const std::size_t grown = std::min(most, std::max(capacity_ * 2, keep + kMinRead));
     auto bigger = std::make_unique<char[]>(grown + kPadding);
-    std::memcpy(bigger.get(), base, end_);
+    std::memcpy(bigger.get(), base + pos_, keep);
+    RebaseFields(base + pos_, bigger.get());
     buf_ = std::move(bigger);
     capacity_ = grown;
     base = buf_.get();
+  } else if (pos_ > 0) {
+    std::memmove(base, base + pos_, keep);
+    RebaseFields(base + pos_, base);
   }
+  pos_ = 0;
+  end_ = keep;
   auto n = input_.Read(ctx, std::span<char>(base + end_, capacity_ - end_));
   if (!n) return n.error();
   if (*n == 0) {
@@ -220,15 +229,24 @@ Error Reader::Refill(const Context& ctx) {
   return {};
 }
 
-// p is just after the opening quote. The field ends at a quote followed by
-// the delimiter (next: after it), by a line end (next: after it, record_end
-// set) or by the end of the data; need_more is set instead when the buffer
-// ends first and more input may come.
-Reader::QuotedField Reader::ParseQuoted(const char* p, const char* end) {
+void Reader::RebaseFields(const char* from, const char* to) {
+  if (!partial_.active) return;
+  for (std::size_t i = 0; i < partial_.fields; ++i) {
+    std::string_view& f = fields_[i];
+    // A copied field has no view yet; the commit points it into scratch_.
+    if (f.data() != nullptr) f = std::string_view(to + (f.data() - from), f.size());
+  }
+}
+
+// seg is just after the opening quote, or where the uncopied rest of the
+// field begins; the search for the closing quote goes on from p. The field
+// ends at a quote followed by the delimiter (next: after it), by a line end
+// (next: after it, record_end set) or by the end of the data; need_more is
+// set instead when the buffer ends first and more input may come, with
+// seg, next (where the search goes on), copied and offset to resume with.
+Reader::QuotedField Reader::ParseQuoted(const char* seg, const char* p, const char* end,
+                                        bool copied, std::size_t offset) {
   QuotedField f;
-  const char* seg = p;  // the text from seg on is the field's, as it stands
-  bool copied = false;
-  const std::size_t offset = scratch_.size();
   auto finish = [&](const char* stop) {
     if (copied || HasCrLf(seg, stop)) {
       AppendNormalized(scratch_, seg, stop);
@@ -239,15 +257,20 @@ Reader::QuotedField Reader::ParseQuoted(const char* p, const char* end) {
       f.text = std::string_view(seg, static_cast<std::size_t>(stop - seg));
     }
   };
+  auto need_more = [&](const char* resume) {
+    f.need_more = true;
+    f.seg = seg;
+    f.next = resume;
+    f.copied = copied;
+    f.offset = offset;
+    return f;
+  };
   while (true) {
     const void* found = std::memchr(p, '"', static_cast<std::size_t>(end - p));
     if (found == nullptr) {
-      if (!input_ended_) {
-        f.need_more = true;
-        return f;
-      }
-      // Left open at the end of the data: the field ends there.
       f.lines += CountNewlines(p, end);
+      if (!input_ended_) return need_more(end);
+      // Left open at the end of the data: the field ends there.
       finish(end > seg && end[-1] == '\r' ? end - 1 : end);
       f.record_end = true;
       f.next = end;
@@ -257,10 +280,7 @@ Reader::QuotedField Reader::ParseQuoted(const char* p, const char* end) {
     f.lines += CountNewlines(p, q);
     const char* r = q + 1;
     if (r == end || (*r == '\r' && r + 1 == end)) {
-      if (!input_ended_) {
-        f.need_more = true;
-        return f;
-      }
+      if (!input_ended_) return need_more(q);  // what follows the quote decides
       finish(q);
       f.record_end = true;
       f.next = end;
@@ -293,42 +313,58 @@ Reader::Parse Reader::ParseRecord() {
   const char* base = buf_.get();
   const char* end = base + end_;
   const char* p = base + pos_;
+  const char delimiter = options_.delimiter;
+  SeparatorScan scan{block_, block_mask_, separator_mask_, delimiter};
+  std::int64_t lines = 0;
+  std::size_t done = 0;  // fields already in fields_
+  bool resume_quoted = false;
+  const char* parse_from;  // for parsed_bytes_
 
-  // 1. Skip empty lines; they are consumed even when the record is not
-  //    complete yet.
-  while (true) {
-    if (p == end) {
-      pos_ = end_;
-      return input_ended_ ? Parse::kEnd : Parse::kNeedMore;
-    }
-    if (*p == '\n') {
-      ++p;
-      ++lines_;
-    } else if (*p == '\r' && p + 1 < end && p[1] == '\n') {
-      p += 2;
-      ++lines_;
-    } else if (*p == '\r' && p + 1 == end) {
-      if (!input_ended_) {
-        pos_ = static_cast<std::size_t>(p - base);
-        return Parse::kNeedMore;
+  if (!partial_.active) {
+    // 1. Skip empty lines; they are consumed even when the record is not
+    //    complete yet.
+    while (true) {
+      if (p == end) {
+        pos_ = end_;
+        return input_ended_ ? Parse::kEnd : Parse::kNeedMore;
       }
-      ++p;  // a "\r" just before the end of the data is dropped
-    } else {
-      break;
+      if (*p == '\n') {
+        ++p;
+        ++lines_;
+      } else if (*p == '\r' && p + 1 < end && p[1] == '\n') {
+        p += 2;
+        ++lines_;
+      } else if (*p == '\r' && p + 1 == end) {
+        if (!input_ended_) {
+          pos_ = static_cast<std::size_t>(p - base);
+          return Parse::kNeedMore;
+        }
+        ++p;  // a "\r" just before the end of the data is dropped
+      } else {
+        break;
+      }
     }
+    pos_ = static_cast<std::size_t>(p - base);
+    scratch_.clear();
+    copied_.clear();
+    parse_from = p;
+    scan.Sync(p, end);
+  } else {
+    // The record's parse goes on where the buffer ended before the refill.
+    done = partial_.fields;
+    lines = partial_.lines;
+    p = base + pos_ + partial_.field;
+    parse_from = base + pos_ + partial_.scan;
+    resume_quoted = partial_.quoted;
+    if (!resume_quoted) scan.Sync(parse_from, end);
   }
-  pos_ = static_cast<std::size_t>(p - base);
+  const char* const record = base + pos_;
 
   // 2. The fields, up to the line end outside quotes. The loop keeps its
   //    state in locals (the separator scan, the output cursor) so that they
   //    stay in registers.
-  scratch_.clear();
-  copied_.clear();
-  std::int64_t lines = 0;
-  const char delimiter = options_.delimiter;
-  SeparatorScan scan{block_, block_mask_, separator_mask_, delimiter};
-  std::string_view* out = fields_.data();
-  std::string_view* out_end = out + fields_.size();
+  std::string_view* out = fields_.data() + done;
+  std::string_view* out_end = fields_.data() + fields_.size();
   auto add = [&](const char* b, const char* e) {
     if (out == out_end) {
       const std::size_t n = static_cast<std::size_t>(out - fields_.data());
@@ -338,21 +374,33 @@ Reader::Parse Reader::ParseRecord() {
     }
     *out++ = std::string_view(b, static_cast<std::size_t>(e - b));
   };
-  auto need_more = [&] {
-    block_ = scan.block;
-    block_mask_ = scan.mask;
+  // The buffer ended inside the field that begins at field; the search for
+  // its end goes on from scan.
+  auto need_more = [&](const char* field, const char* scan_at, bool quoted, bool copied,
+                       std::size_t offset) {
+    partial_ = {.active = true,
+                .fields = static_cast<std::size_t>(out - fields_.data()),
+                .field = static_cast<std::size_t>(field - record),
+                .scan = static_cast<std::size_t>(scan_at - record),
+                .lines = lines,
+                .quoted = quoted,
+                .copied = copied,
+                .offset = offset};
+    parsed_bytes_ += static_cast<std::uint64_t>(end - parse_from);
     return Parse::kNeedMore;
   };
-  scan.Sync(p, end);
   while (true) {
-    if (p < end && *p == '"') {
-      const QuotedField f = ParseQuoted(p + 1, end);
-      if (f.need_more) return need_more();
+    if (resume_quoted || (p < end && *p == '"')) {
+      const QuotedField f = resume_quoted ? ParseQuoted(record + partial_.field, record + partial_.scan,
+                                                        end, partial_.copied, partial_.offset)
+                                          : ParseQuoted(p + 1, p + 1, end, false, scratch_.size());
+      resume_quoted = false;
+      lines += f.lines;
+      if (f.need_more) return need_more(f.seg, f.next, true, f.copied, f.offset);
       if (f.copied) {
         copied_.push_back({static_cast<std::size_t>(out - fields_.data()), f.offset, f.size});
       }
       add(f.text.data(), f.text.data() + f.text.size());
-      lines += f.lines;
       p = f.next;
       if (f.record_end) break;
       scan.Sync(p, end);
@@ -360,7 +408,7 @@ Reader::Parse Reader::ParseRecord() {
     }
     const char* sep = scan.Next(end);
     if (sep == end) {
-      if (!input_ended_) return need_more();
+      if (!input_ended_) return need_more(p, end, false, false, 0);
       add(p, end > p && end[-1] == '\r' ? end - 1 : end);
       p = end;
       break;
@@ -377,6 +425,8 @@ Reader::Parse Reader::ParseRecord() {
   }
 
   // 3. Commit: the record is whole.
+  partial_.active = false;
+  parsed_bytes_ += static_cast<std::uint64_t>(p - parse_from);
   block_ = scan.block;
   block_mask_ = scan.mask;
   field_count_ = static_cast<std::size_t>(out - fields_.data());

@@ -61,7 +61,8 @@ struct ParseError {
 struct Options {
   char delimiter = ',';
   // Bytes asked of the input at a time; the buffer grows beyond it only for
-  // a record that does not fit.
+  // a record that takes more than half of it, so that a read always has room
+  // for a good piece of input (never just a few bytes).
   std::size_t buffer_size = 64 * 1024;
   // The longest record accepted; longer ones fail with ErrRecordTooLong
   // instead of growing memory without bound.
@@ -89,6 +90,10 @@ class Reader {
   std::span<const std::string_view> fields() const { return {fields_.data(), field_count_}; }
   // The line on which the last record began, from 1.
   std::int64_t line() const { return record_line_; }
+  // The bytes the record parsing went over so far. A record split across
+  // reads is parsed on from where the last read left it, so this stays
+  // about the size of the input however small the reads are.
+  std::uint64_t parsed_bytes() const { return parsed_bytes_; }
 
  private:
   enum class Parse {
@@ -98,16 +103,21 @@ class Reader {
   };
 
   Parse ParseRecord();
+  // The end of a quoted field, searched from p; seg is where the field's
+  // text not yet copied to scratch_ begins, copied whether some of it is in
+  // scratch_ already (from offset).
   struct QuotedField {
-    const char* next = nullptr;  // where parsing goes on
+    const char* next = nullptr;  // where parsing goes on (with need_more: the search)
     std::string_view text;       // the field as it stands in the buffer, unless copied
     bool copied = false;         // the field is scratch_[offset, offset + size)
     std::size_t offset = 0, size = 0;
     bool record_end = false;     // a line end or the end of the data followed it
     bool need_more = false;      // the buffer ended first; more input may come
-    std::int64_t lines = 0;      // line ends inside the field and after it
+    const char* seg = nullptr;   // with need_more: seg to resume with
+    std::int64_t lines = 0;      // line ends inside the field (up to next) and after it
   };
-  QuotedField ParseQuoted(const char* p, const char* end);
+  QuotedField ParseQuoted(const char* seg, const char* p, const char* end, bool copied,
+                          std::size_t offset);
   Error Refill(const Context& ctx);
   Error RecordError(Error cause) const;
 
@@ -115,6 +125,10 @@ class Reader {
   const Options options_;
   const bool valid_delimiter_;
   const SeparatorMaskFunc separator_mask_;
+
+  // Moves the partial record's field views from a record start at `from`
+  // to one at `to` (the record's bytes were moved there).
+  void RebaseFields(const char* from, const char* to);
 
   // buf_[pos_, end_) holds input not yet parsed; kPadding bytes stay
   // addressable past the capacity so that block loads never leave it.
@@ -141,6 +155,22 @@ class Reader {
     std::size_t field, offset, size;
   };
   std::vector<Copied> copied_;
+
+  // Where the parse of a record stopped when the buffer ran out; it goes on
+  // from there after the refill instead of starting the record again.
+  // Offsets are from the record's start (pos_).
+  struct Partial {
+    bool active = false;
+    std::size_t fields = 0;  // fields_[0, fields) are done (views into the buffer or copied)
+    std::size_t field = 0;   // where the current field begins (quoted: seg, after the quote)
+    std::size_t scan = 0;    // where the search for its end goes on
+    std::int64_t lines = 0;  // line ends of the record before scan
+    bool quoted = false;     // the current field is quoted
+    bool copied = false;     // quoted: part of its text is in scratch_ from offset
+    std::size_t offset = 0;
+  };
+  Partial partial_;
+  std::uint64_t parsed_bytes_ = 0;
 };
 
 }  // namespace platform::csv

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,65 @@ TEST(CsvReader, RecordsLargerThanTheBufferGrowItUpToTheLimit) {
     const Outcome got = ReadAllRecords(reader);
     EXPECT_EQ(got.records, (Records{{"a", "b"}}));
     EXPECT_EQ(got.error, "record on line 2: record too long");
+  }
+}
+
+// A record split across many small reads is parsed on from where each read
+// left it, not from its start again: the parse goes over each byte about
+// once, whatever the record's shape. And the input is never asked for just
+// a few bytes (a decoding input could give none and look ended).
+TEST(CsvReader, LongRecordsInSmallReadsParseInLinearWork) {
+  constexpr std::size_t kBig = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string record;                // as written, without its line end
+    std::vector<std::string> want;     // its fields as read
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one unquoted field", "1;" + std::string(kBig, 'x') + ";3",
+                   {"1", std::string(kBig, 'x'), "3"}});
+  {
+    std::string written = "\"", read;
+    while (written.size() < kBig) {
+      written += "text; \"\"more\"\"\r\nnext \"lone\" ";
+      read += "text; \"more\"\nnext \"lone\" ";
+    }
+    cases.push_back({"one quoted field", "1;" + written + "\";3", {"1", read, "3"}});
+  }
+  {
+    Case many{"many fields", "", {}};
+    for (std::size_t i = 0; many.record.size() < kBig; ++i) {
+      if (i > 0) many.record += ';';
+      many.record += std::to_string(i % 100);
+      many.want.push_back(std::to_string(i % 100));
+    }
+    cases.push_back(std::move(many));
+  }
+
+  // Records the smallest room a read was given.
+  struct Input final : io::Reader {
+    Input(std::string_view text, std::size_t max_read) : reader(text, max_read) {}
+    Result<std::size_t> Read(const Context& ctx, std::span<char> out) override {
+      smallest = std::min(smallest, out.size());
+      return reader.Read(ctx, out);
+    }
+    io::StringReader reader;
+    std::size_t smallest = SIZE_MAX;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = c.record + "\n" + c.record + "\r\n";
+    Input input(text, 1000);
+    Reader reader(input, {.delimiter = ';', .buffer_size = 4096});
+    const Outcome got = ReadAllRecords(reader);
+    ASSERT_EQ(got.error, "");
+    ASSERT_EQ(got.records.size(), 2u);
+    EXPECT_TRUE(got.records[0] == c.want);
+    EXPECT_TRUE(got.records[1] == c.want);
+    const auto breaks = std::count(c.record.begin(), c.record.end(), '\n');
+    EXPECT_EQ(got.lines, (std::vector<std::int64_t>{1, 2 + breaks}));
+    EXPECT_LE(reader.parsed_bytes(), text.size() + text.size() / 8) << "bytes parsed again";
+    EXPECT_GE(input.smallest, 64u);
   }
 }
 

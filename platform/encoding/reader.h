@@ -14,8 +14,10 @@ namespace platform::encoding {
 
 // The text of inner decoded from the named character set (see NewDecoder),
 // or nullptr when the name asks for no decoding: read inner itself then.
-// inner must outlive the returned reader. Its Read needs an output of at
-// least Decoder::kMinOutput bytes and fails with inner's failures.
+// inner must outlive the returned reader. Its Read takes an output of any
+// size (outputs of at least Decoder::kMinOutput bytes are decoded into
+// directly), returns 0 only at the end of the data or for an empty output,
+// and fails with inner's failures.
 std::unique_ptr<io::Reader> NewDecodingReader(io::Reader& inner, std::string_view charset);
 
 }  // namespace platform::encoding

@@ -16,18 +16,42 @@ Result<std::size_t> StringReader::Read(const Context&, std::span<char> out) {
   return n;
 }
 
+namespace {
+
+// The most ReadAll reserves before the data arrives: a declared length is
+// only a claim, and a sender that declares gigabytes and sends a few bytes
+// must not cost gigabytes.
+constexpr std::size_t kMostReservedAhead = 4 << 20;
+
+// Moves out into a buffer of exactly `capacity` bytes (reserve on a larger
+// string may round the capacity up to twice the old one).
+void Regrow(std::string& out, std::size_t capacity) {
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(out);
+  out = std::move(bigger);
+}
+
+}  // namespace
+
 Result<std::string> ReadAll(const Context& ctx, Reader& r, std::size_t limit,
                             std::int64_t size_hint) {
   constexpr std::size_t kPiece = 64 * 1024;
-  std::string out;
-  if (size_hint > 0 && static_cast<std::uint64_t>(size_hint) <= limit) {
-    // One byte more than declared, so that the read that finds the end does
-    // not have to grow the buffer.
-    out.reserve(static_cast<std::size_t>(size_hint) + 1);
+  // The declared length and one byte more, so that the read that finds the
+  // end does not have to grow the buffer; 0 when unknown or over the limit.
+  std::size_t expected = 0;
+  if (size_hint > 0 && static_cast<std::uint64_t>(size_hint) <= limit &&
+      static_cast<std::uint64_t>(size_hint) < SIZE_MAX) {
+    expected = static_cast<std::size_t>(size_hint) + 1;
   }
+  std::string out;
+  if (expected > 0) out.reserve(std::min(expected, kMostReservedAhead));
   while (true) {
     if (out.size() == out.capacity()) {
-      out.reserve(std::max(out.capacity() * 2, out.size() + kPiece));
+      // Double as the data arrives, but not past the declared length.
+      std::size_t grown = std::max(out.capacity() * 2, out.size() + kPiece);
+      if (out.size() < expected) grown = std::min(grown, expected);
+      Regrow(out, grown);
     }
     const std::size_t old = out.size();
     // Room for one byte past the limit, to tell "exactly the limit" from "more".

@@ -70,10 +70,13 @@ class StringReader final : public Reader {
   const std::size_t max_read_;
 };
 
-// Reads r to its end. Fails with r's error, or with ErrTooLarge once more
-// than `limit` bytes arrived. size_hint, when known (a declared length), is
-// reserved up front so that the bytes are copied once; a hint above the
-// limit is ignored. Does not close r.
+// Reads r to its end: the one way the service reads a stream whole. Fails
+// with r's error, or with ErrTooLarge once more than `limit` bytes arrived.
+// size_hint, when known (a declared length), sizes the buffer: up to a few
+// MiB of it are reserved up front (a declared length is only a claim), and
+// past that the buffer doubles as the data arrives, never beyond the hint
+// while the data keeps within it. A hint above the limit is ignored. Does
+// not close r.
 [[nodiscard]] Result<std::string> ReadAll(const Context& ctx, Reader& r,
                                           std::size_t limit = SIZE_MAX,
                                           std::int64_t size_hint = -1);

@@ -76,16 +76,32 @@ TEST(ReadAll, LimitsAndErrors) {
   EXPECT_TRUE(Is(ReadAll(ctx, stopped).error(), ErrCanceled));
 }
 
-// With the length known, the whole body lands in one buffer of that size:
-// one read for the data, one to find the end, no regrowth.
-TEST(ReadAll, DeclaredLengthAllocatesOnce) {
-  const std::string data(5 * 1024 * 1024 + 3, 'y');
-  CountingReader r(data);
-  auto got = ReadAll(Background(), r, SIZE_MAX, static_cast<std::int64_t>(data.size()));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, data);
-  EXPECT_EQ(r.reads, 2);
-  EXPECT_LE(got->capacity(), data.size() + 1);
+// A declared length sizes the buffer exactly (no slack past it) but is not
+// trusted with memory before the data arrives: a large claim with a small
+// body reserves only a few MiB.
+TEST(ReadAll, DeclaredLengthSizesTheBufferWithinACap) {
+  struct Case {
+    const char* name;
+    std::size_t sent;
+    std::int64_t declared;
+    int reads;                  // -1: not checked
+    std::size_t max_capacity;
+  } const cases[] = {
+      {"small: one buffer, one read, one to find the end", 100 * 1024, 100 * 1024, 2, 100 * 1024 + 1},
+      {"larger than the cap: grows to the length exactly", 9 * 1024 * 1024 + 3, 9 * 1024 * 1024 + 3, -1,
+       9 * 1024 * 1024 + 4},
+      {"a gigabyte claimed, three bytes sent", 3, std::int64_t{1} << 30, 2, 4 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data(c.sent, 'y');
+    CountingReader r(data);
+    auto got = ReadAll(Background(), r, SIZE_MAX, c.declared);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, data);
+    if (c.reads >= 0) EXPECT_EQ(r.reads, c.reads);
+    EXPECT_LE(got->capacity(), c.max_capacity);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -342,6 +343,133 @@ TEST_F(CSVTest, ProgressCountsDecodedBytes) {
   EXPECT_LT(last.Progress, 2000);
   const auto& first_value = std::get<std::string>(*last.Data.rows()[0].Find("0"));
   EXPECT_EQ(first_value, "текст");
+}
+
+// The bytes of UTF-8 text in a character set: the letters the tests below
+// use, ASCII, and for "utf-16" any BMP text (little-endian with its mark).
+std::string Encode(std::string_view charset, std::string_view utf8) {
+  if (charset == "utf-8") return std::string(utf8);
+  std::vector<char32_t> runes;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : 3;
+    char32_t r = n == 1 ? b : n == 2 ? b & 0x1F : b & 0x0F;
+    for (std::size_t k = 1; k < n; ++k) r = r << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    runes.push_back(r);
+    i += n;
+  }
+  std::string out;
+  if (charset == "utf-16") {
+    out = "\xFF\xFE";
+    for (char32_t r : runes) {
+      out += static_cast<char>(r & 0xFF);
+      out += static_cast<char>(r >> 8);
+    }
+    return out;
+  }
+  struct Letter {
+    char32_t rune;
+    char cp1251, koi8, mac, latin;
+  };
+  static constexpr Letter kLetters[] = {
+      {U'П', '\xCF', '\xF0', '\x8F', 0}, {U'р', '\xF0', '\xD2', '\xF0', 0},
+      {U'и', '\xE8', '\xC9', '\xE8', 0}, {U'в', '\xE2', '\xD7', '\xE2', 0},
+      {U'е', '\xE5', '\xC5', '\xE5', 0}, {U'т', '\xF2', '\xD4', '\xF2', 0},
+      {U'о', '\xEE', '\xCF', '\xEE', 0}, {U'л', '\xEB', '\xCC', '\xEB', 0},
+      {U'é', 0, 0, 0, '\xE9'},          {U'€', 0, 0, 0, '\x80'},
+      {U'Å', 0, 0, 0, '\xC5'},          {U'ö', 0, 0, 0, '\xF6'},
+  };
+  for (char32_t r : runes) {
+    if (r < 0x80) {
+      out += static_cast<char>(r);
+      continue;
+    }
+    char byte = 0;
+    for (const Letter& l : kLetters) {
+      if (l.rune != r) continue;
+      byte = charset == "windows-1251" ? l.cp1251
+             : charset == "koi8_r"     ? l.koi8
+             : charset == "maccyrillic" ? l.mac
+                                        : l.latin;
+    }
+    EXPECT_NE(byte, 0) << "no byte for U+" << std::hex << static_cast<unsigned>(r) << " in " << charset;
+    out += byte;
+  }
+  return out;
+}
+
+// Lines far longer than the reader's buffer, in every character set: every
+// row arrives whole, in get-columns and in the load.
+TEST_F(CSVTest, LongLinesInEveryCharacterSet) {
+  struct Case {
+    const char* charset;
+    std::string word;  // a word of the set's letters
+    std::string name;  // a header name of them
+  };
+  const Case cases[] = {
+      {"utf-8", "Привет", "Поле"},         {"utf-16", "Привет", "Поле"},
+      {"windows-1251", "Привет", "Поле"},  {"koi8_r", "Привет", "Поле"},
+      {"maccyrillic", "Привет", "Поле"},   {"latin_1", "café€", "Ångström"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.charset);
+    // 3 columns x 1,000 rows; row 10 holds a field of 10,000 characters;
+    // the third column is empty up to that row, so that get-columns reads
+    // past it.
+    const auto characters = [](std::string_view s) {
+      return std::count_if(s.begin(), s.end(), [](char b) { return (b & 0xC0) != 0x80; });
+    };
+    std::string big;
+    while (characters(big) < 10000) big += c.word;
+    std::string text = c.name + "1;" + c.name + "2;" + c.name + "3\n";
+    for (int i = 1; i <= 1000; ++i) {
+      text += std::to_string(i) + ";" + (i == 10 ? big : c.word) + ";" + (i > 10 ? c.word : "") + "\n";
+    }
+    const std::string bytes = Encode(c.charset, text);
+
+    auto columns = getColumnsCSV(ctx_, File(bytes, Query("", c.charset)));
+    ASSERT_TRUE(columns.has_value()) << columns.error().Text();
+    std::vector<std::string> names, types;
+    for (const auto& col : *columns->Columns) {
+      names.push_back(col.Name);
+      types.push_back(col.Type);
+    }
+    EXPECT_THAT(names, ::testing::ElementsAre(c.name + "1", c.name + "2", c.name + "3"));
+    EXPECT_THAT(types, ::testing::ElementsAre("int64", "string", "string"));
+
+    const Load load = RunLoad(File(bytes, Query("", c.charset), 100), ctx_);
+    EXPECT_TRUE(load.errors.empty()) << load.errors[0];
+    ASSERT_FALSE(load.chunks.empty());
+    EXPECT_TRUE(load.chunks.back().Complete);
+    std::size_t row_count = 0, bad = 0;
+    for (const auto& chunk : load.chunks) {
+      for (const auto& row : chunk.Data.rows()) {
+        ++row_count;
+        const int i = static_cast<int>(row_count);
+        const tools::types::Row want{{"0", std::to_string(i)},
+                                     {"1", i == 10 ? big : c.word},
+                                     {"2", i > 10 ? c.word : std::string()}};
+        if (row != want) ++bad;
+      }
+    }
+    EXPECT_EQ(row_count, 1000u);
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+// 400 Cyrillic header names (about 4,400 bytes decoded, more than the
+// reader's buffer) are 400 columns in every Cyrillic set.
+TEST_F(CSVTest, ManyWideHeaderNames) {
+  for (const char* charset : {"utf-8", "utf-16", "windows-1251", "koi8_r", "maccyrillic"}) {
+    SCOPED_TRACE(charset);
+    std::string header;
+    for (int i = 1; i <= 400; ++i) header += (i > 1 ? ";" : "") + std::string("Поле") + std::to_string(i);
+    auto got = getColumnsCSV(ctx_, File(Encode(charset, header + "\n"), Query("", charset)));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_EQ(got->Columns->size(), 400u);
+    EXPECT_EQ((*got->Columns)[0].Name, "Поле1");
+    EXPECT_EQ((*got->Columns)[399].Name, "Поле400");
+  }
 }
 
 TEST_F(CSVTest, FailedCloseIsLoggedWithoutItsText) {

@@ -5,6 +5,7 @@
 #include "connector/internal/r7/plugin-service/csv_reader.h"
 #include "connector/internal/r7/plugin-service/xlsx_types.h"
 #include "platform/http/body.h"
+#include "platform/io/reader.h"
 #include "platform/xlsx/cell_ref.h"
 #include "tools/logging/system-logger/system_logger.h"
 #include "tools/remote/plugin-client/detect_type.h"
@@ -18,9 +19,8 @@ using platform::Error;
 using platform::Result;
 
 // The whole download in one buffer (taken over when the body already holds
-// it, else sized by its declared length plus one byte, to see the end without
-// growing), then closed. Fails with the read's
-// failure or when it passes kMaxWorkbookBytes.
+// it, else read with io::ReadAll, sized by its declared length), then
+// closed. Fails with the read's failure or when it passes kMaxWorkbookBytes.
 Result<std::string> ReadAll(const platform::Context& ctx, r7_client::GetFileResponse& file) {
   // A download already held whole moves over as it is: the workbook is then
   // in memory once.
@@ -31,31 +31,13 @@ Result<std::string> ReadAll(const platform::Context& ctx, r7_client::GetFileResp
     }
     return std::move(*held);
   }
-  std::string bytes;
-  std::size_t room = 256 * 1024;
-  if (file.FileLength > 0) room = std::min<std::size_t>(static_cast<std::size_t>(file.FileLength), kMaxWorkbookBytes) + 1;
-  bytes.resize(room);
-  Error failure;
-  std::size_t size = 0;
-  for (;;) {
-    if (size == bytes.size()) bytes.resize(std::min(bytes.size() * 2, kMaxWorkbookBytes + 1));
-    auto n = file.Reader->Read(ctx, std::span<char>(bytes.data() + size, bytes.size() - size));
-    if (!n) {
-      failure = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    size += *n;
-    if (size > kMaxWorkbookBytes) {
-      failure = platform::Errorf("the workbook is larger than {} bytes", kMaxWorkbookBytes);
-      break;
-    }
-  }
-  bytes.resize(size);
+  auto bytes = platform::io::ReadAll(ctx, *file.Reader, kMaxWorkbookBytes, file.FileLength);
   if (auto err = file.Reader->Close(); err) {
     tools::logging::System().ErrorlnWithCtx(ctx, "plugin_service pluginService ReadAll Close failed");
   }
-  if (failure) return platform::Fail(failure);
+  if (!bytes && platform::Is(bytes.error(), platform::io::ErrTooLarge)) {
+    return platform::Fail(platform::Errorf("the workbook is larger than {} bytes", kMaxWorkbookBytes));
+  }
   return bytes;
 }
 
