@@ -645,7 +645,9 @@ void BestFraction(double x, std::int64_t max_den, std::int64_t& num, std::int64_
   den = static_cast<std::int64_t>(take_lo ? b : d);
 }
 
-std::string FormatFraction(double v, const Section& s) {
+// v as a fraction; nullopt when the numerator of a fraction without a whole
+// part is beyond the range of a double.
+std::optional<std::string> FormatFraction(double v, const Section& s) {
   const auto& t = s.tokens;
   const NumberLayout& l = s.layout;
   const bool has_whole = !l.whole_places.empty();
@@ -667,6 +669,7 @@ std::string FormatFraction(double v, const Section& s) {
   std::string numerator;
   if (!has_whole) {
     const double all = whole * static_cast<double>(den) + static_cast<double>(num);
+    if (!std::isfinite(all)) return std::nullopt;
     numerator = fmt::format("{:.0f}", all);
   } else {
     numerator = std::to_string(num);
