@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/strings/ascii.h"
 #include "platform/strings/quote.h"
 
 namespace tools {
@@ -25,7 +26,7 @@ std::string_view LevelName(DefaultLevel level) {
 bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return true;
   for (char c : text) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+    const bool plain = platform::strings::IsAlnum(c) ||
                        c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }

@@ -12,7 +12,7 @@ namespace platform::log {
 namespace {
 
 bool IsPlain(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+  return platform::strings::IsAlnum(static_cast<char>(c)) || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 

@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <map>
 
+#include "platform/strings/ascii.h"
+
 namespace platform::metrics {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using strings::IsDigit;
+
+bool IsAlpha(char c) { return strings::IsLetter(c) || c == '_'; }
 
 std::string_view TypeName(MetricType t) {
   switch (t) {

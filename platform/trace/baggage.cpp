@@ -1,5 +1,6 @@
 #include "platform/trace/baggage.h"
 
+#include "platform/strings/ascii.h"
 #include "platform/trace/internal/text.h"
 
 namespace platform::trace {
@@ -13,7 +14,7 @@ const ContextKey<Baggage> kBaggage;
 
 // tchar of HTTP: a token character.
 bool IsTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if (strings::IsAlnum(static_cast<char>(c))) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 

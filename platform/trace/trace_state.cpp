@@ -1,5 +1,6 @@
 #include "platform/trace/trace_state.h"
 
+#include "platform/strings/ascii.h"
 #include "platform/trace/internal/text.h"
 
 namespace platform::trace {
@@ -7,10 +8,11 @@ namespace {
 
 constexpr std::size_t kMaxMembers = 32;
 
-bool IsLowerAlpha(char c) { return c >= 'a' && c <= 'z'; }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using strings::IsDigit;
+using strings::IsLower;
+
 bool IsKeyChar(char c) {
-  return IsLowerAlpha(c) || IsDigit(c) || c == '_' || c == '-' || c == '*' || c == '/';
+  return IsLower(c) || IsDigit(c) || c == '_' || c == '-' || c == '*' || c == '/';
 }
 
 // first + up to `rest` key characters; first must satisfy first_ok.
@@ -26,10 +28,10 @@ bool ValidKeyPart(std::string_view s, std::size_t rest, bool (*first_ok)(char)) 
 // multi-tenant-key = (lcalpha / DIGIT) 0*240(keychar) "@" lcalpha 0*13(keychar)
 bool ValidKey(std::string_view key) {
   std::size_t at = key.find('@');
-  if (at == std::string_view::npos) return ValidKeyPart(key, 255, IsLowerAlpha);
-  auto tenant_first = [](char c) { return IsLowerAlpha(c) || IsDigit(c); };
+  if (at == std::string_view::npos) return ValidKeyPart(key, 255, IsLower);
+  auto tenant_first = [](char c) { return IsLower(c) || IsDigit(c); };
   return ValidKeyPart(key.substr(0, at), 240, tenant_first) &&
-         ValidKeyPart(key.substr(at + 1), 13, IsLowerAlpha);
+         ValidKeyPart(key.substr(at + 1), 13, IsLower);
 }
 
 // value = 0*255(chr) nblk-chr; chr = %x20 / nblk-chr;

@@ -1,13 +1,15 @@
 #include "platform/xlsx/cell_ref.h"
 
+#include "platform/strings/ascii.h"
+
 namespace platform::xlsx {
 
 const Error ErrCellReference = Error::New("invalid cell reference");
 
 namespace {
 
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using strings::IsDigit;
+using strings::IsLetter;
 
 Error BadReference(std::string_view what) {
   return Wrap(ErrCellReference,

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
+
+#include "platform/strings/ascii.h"
+#include "platform/strings/parse_float.h"
+#include "platform/timefmt/civil.h"
 
 namespace platform::xlsx {
 namespace {
@@ -50,6 +55,17 @@ constexpr std::array<std::string_view, 50> kBuiltIn = {
     "##0.0E+0",
     "@",
 };
+
+// A code longer than this formats like "General". Spreadsheet programs
+// take codes of up to 255 characters; the bound keeps the compiled form and
+// every formatted text small whatever a workbook holds.
+constexpr std::size_t kMaxCodeBytes = 1024;
+// Sections of a code: positive, negative, zero, text.
+constexpr std::size_t kMaxSections = 4;
+// Fractions search denominators of at most this many digits, however many
+// placeholders the code has (the extra ones only pad), as spreadsheet
+// programs cap them.
+constexpr std::size_t kMaxDenominatorDigits = 7;
 
 constexpr std::array<std::string_view, 12> kMonths = {
     "January", "February", "March",     "April",   "May",      "June",
@@ -102,21 +118,47 @@ struct Condition {
   }
 };
 
+// Where the parts of a number stand among a section's tokens; found when
+// the code is compiled, so that formatting a value only fills them in.
+// Positions are token indexes; tokens.size() marks one that is absent.
+struct NumberLayout {
+  std::size_t point = 0;  // the decimal point
+  std::size_t exp = 0;    // "E+" or "E-"
+  std::size_t int_end = 0;  // where the integer part's placeholders end
+  bool any_digit = false;   // any "0", "#" or "?" at all
+  bool has_general = false;
+  bool grouping = false;     // a "," between two integer placeholders
+  bool interleaved = false;  // literals between integer placeholders
+  bool engineering = false;  // "##0.0E+0": exponents in steps of the integer width
+  int percents = 0;          // each "%" multiplies by 100
+  int scale = 0;             // each trailing "," divides by 1000
+  std::size_t zeros = 0;     // integer placeholders from the first "0" on
+  std::vector<std::size_t> int_places, frac_places, exp_places;
+
+  // A fraction: "# ?/?", "?/8".
+  bool fraction = false;
+  std::size_t slash = 0;
+  std::size_t num_begin = 0;   // first placeholder of the numerator
+  std::size_t den_end = 0;     // first token after the denominator
+  std::size_t den_places = 0;  // placeholders of the denominator
+  std::int64_t fixed_den = 0;  // a denominator written as a number, or 0
+  std::int64_t max_den = 0;    // the largest denominator searched
+  std::vector<std::size_t> whole_places;
+};
+
 struct Section {
   std::vector<Token> tokens;
   std::optional<Condition> condition;
   bool is_date = false;
+  // Of a date section: digits of the fraction of a second, and whether
+  // hours count 1 to 12.
+  int sub_digits = 0;
+  bool twelve_hour = false;
+  NumberLayout layout;  // of a number section
 };
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (Lower(s[i]) != Lower(prefix[i])) return false;
-  }
-  return true;
-}
+using strings::HasPrefixFold;
+using strings::LowerASCII;
 
 // The length of the UTF-8 character that begins with c.
 std::size_t CharLen(char c) {
@@ -124,7 +166,8 @@ std::size_t CharLen(char c) {
   return b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
 }
 
-// Splits code into its sections at ";" outside quotes, brackets and escapes.
+// Splits code into its sections at ";" outside quotes, brackets and escapes;
+// at most kMaxSections, the rest of the code is never used.
 std::vector<std::string_view> SplitSections(std::string_view code) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
@@ -140,6 +183,7 @@ std::vector<std::string_view> SplitSections(std::string_view code) {
       ++i;
     } else if (c == ';') {
       out.push_back(code.substr(start, i - start));
+      if (out.size() == kMaxSections) return out;
       start = i + 1;
     }
   }
@@ -159,7 +203,7 @@ void AddLiteral(std::vector<Token>& tokens, std::string_view text) {
 // give nothing.
 void ParseBracket(std::string_view inner, Section& s) {
   if (inner.empty()) return;
-  const char first = Lower(inner[0]);
+  const char first = LowerASCII(inner[0]);
   if ((first == 'h' || first == 'm' || first == 's') &&
       inner.find_first_not_of(std::string(1, inner[0])) == std::string_view::npos) {
     const Tok kind = first == 'h' ? Tok::kElapsedH : first == 'm' ? Tok::kElapsedM : Tok::kElapsedS;
@@ -189,10 +233,10 @@ Section ParseSection(std::string_view code) {
   auto& t = s.tokens;
   for (std::size_t i = 0; i < code.size();) {
     const char c = code[i];
-    const char lc = Lower(c);
+    const char lc = LowerASCII(c);
     auto run = [&](char letter) {
       std::size_t n = 0;
-      while (i + n < code.size() && Lower(code[i + n]) == letter) ++n;
+      while (i + n < code.size() && LowerASCII(code[i + n]) == letter) ++n;
       return n;
     };
     if (c == '"') {
@@ -213,13 +257,13 @@ Section ParseSection(std::string_view code) {
       const std::size_t stop = end == std::string_view::npos ? code.size() : end;
       ParseBracket(code.substr(i + 1, stop - i - 1), s);
       i = stop + 1;
-    } else if (StartsWithNoCase(code.substr(i), "general")) {
+    } else if (HasPrefixFold(code.substr(i), "general")) {
       t.push_back({Tok::kGeneral});
       i += 7;
-    } else if (StartsWithNoCase(code.substr(i), "am/pm")) {
+    } else if (HasPrefixFold(code.substr(i), "am/pm")) {
       t.push_back({Tok::kAmPm, 5, std::string(code.substr(i, 5))});
       i += 5;
-    } else if (StartsWithNoCase(code.substr(i), "a/p")) {
+    } else if (HasPrefixFold(code.substr(i), "a/p")) {
       t.push_back({Tok::kAmPm, 3, std::string(code.substr(i, 3))});
       i += 3;
     } else if (lc == 'y' || lc == 'd' || lc == 'h' || lc == 's' || lc == 'm') {
@@ -319,8 +363,105 @@ Section ParseSection(std::string_view code) {
   return s;
 }
 
+
+bool IsDigitTok(Tok k) { return k == Tok::kZero || k == Tok::kHash || k == Tok::kQuestion; }
+
+// Finds where the parts of a number stand in a section that is not a date.
+void LayOut(Section& s) {
+  const auto& t = s.tokens;
+  NumberLayout& l = s.layout;
+  const std::size_t none = t.size();
+  l.point = l.exp = l.slash = none;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    switch (t[k].kind) {
+      case Tok::kPoint: if (l.point == none && l.exp == none) l.point = k; break;
+      case Tok::kExp: if (l.exp == none) l.exp = k; break;
+      case Tok::kSlash: if (l.slash == none) l.slash = k; break;
+      case Tok::kPercent: ++l.percents; break;
+      case Tok::kGeneral: l.has_general = true; break;
+      case Tok::kZero: case Tok::kHash: case Tok::kQuestion: l.any_digit = true; break;
+      default: break;
+    }
+  }
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (t[k].kind != Tok::kComma) continue;
+    // A comma between digit placeholders groups; commas right after the
+    // last placeholder of the integer part scale by 1000 each.
+    const bool before = k > 0 && IsDigitTok(t[k - 1].kind);
+    const bool after = k + 1 < t.size() && IsDigitTok(t[k + 1].kind);
+    if (before && after) l.grouping = true;
+    else if (before || (k > 0 && t[k - 1].kind == Tok::kComma)) ++l.scale;
+  }
+  if (!l.any_digit) return;
+
+  if (l.slash < none && l.slash > 0 && IsDigitTok(t[l.slash - 1].kind)) {
+    // Numerator placeholders end at the slash; the denominator is the
+    // placeholders after it, or a fixed number written there.
+    l.fraction = true;
+    l.num_begin = l.slash;
+    while (l.num_begin > 0 && IsDigitTok(t[l.num_begin - 1].kind)) --l.num_begin;
+    l.den_end = l.slash + 1;
+    while (l.den_end < none && IsDigitTok(t[l.den_end].kind)) ++l.den_end;
+    l.den_places = l.den_end - l.slash - 1;
+    if (l.den_places == 0 && l.den_end < none && t[l.den_end].kind == Tok::kLiteral) {
+      const std::string& text = t[l.den_end].text;
+      std::int64_t fixed = 0;
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), fixed);
+      // Up to 2^53 the numerator is computed exactly in a double.
+      if (ec == std::errc() && fixed > 0 && fixed <= (std::int64_t{1} << 53)) {
+        l.fixed_den = fixed;
+        ++l.den_end;
+      }
+    }
+    l.max_den = 1;
+    const std::size_t digits = std::clamp<std::size_t>(l.den_places, 1, kMaxDenominatorDigits);
+    for (std::size_t i = 0; i < digits; ++i) l.max_den *= 10;
+    l.max_den -= 1;
+    // Placeholders before the numerator, apart from it, hold the whole part.
+    for (std::size_t j = 0; j < l.num_begin; ++j) {
+      if (IsDigitTok(t[j].kind)) l.whole_places.push_back(j);
+    }
+    return;
+  }
+
+  // Placeholders of the integer part, the fraction and the exponent.
+  l.int_end = std::min(l.point, l.exp);
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (!IsDigitTok(t[k].kind)) continue;
+    if (k < l.int_end) l.int_places.push_back(k);
+    else if (k < l.exp) l.frac_places.push_back(k);
+    else l.exp_places.push_back(k);
+  }
+  for (std::size_t p = 1; p < l.int_places.size(); ++p) {
+    for (std::size_t k = l.int_places[p - 1] + 1; k < l.int_places[p]; ++k) {
+      if (t[k].kind == Tok::kLiteral) l.interleaved = true;
+    }
+  }
+  for (std::size_t p = 0; p < l.int_places.size(); ++p) {
+    if (t[l.int_places[p]].kind == Tok::kZero) {
+      l.zeros = l.int_places.size() - p;
+      break;
+    }
+  }
+  l.engineering = l.int_places.size() > 1 && t[l.int_places.front()].kind == Tok::kHash;
+}
+
+// Reads one section of a code and finds its layout.
+Section CompileSection(std::string_view code) {
+  Section s = ParseSection(code);
+  if (s.is_date) {
+    for (const auto& tok : s.tokens) {
+      if (tok.kind == Tok::kSubSecond) s.sub_digits = std::max(s.sub_digits, tok.width);
+      if (tok.kind == Tok::kAmPm) s.twelve_hour = true;
+    }
+  } else {
+    LayOut(s);
+  }
+  return s;
+}
+
 // The number in the form a cell shows under "General": up to 15 significant
-// digits, shortest form.
+// digits, shortest form. v is finite.
 std::string GeneralText(double v) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -329,7 +470,7 @@ std::string GeneralText(double v) {
   std::size_t digits = 0;
   for (char c : out) {
     if (c == 'e') break;
-    if (c >= '0' && c <= '9') ++digits;
+    if (strings::IsDigit(c)) ++digits;
   }
   if (digits > 16) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 15);
@@ -346,47 +487,20 @@ std::string GeneralText(double v) {
 }
 
 void AppendPadded(std::string& out, std::int64_t v, int width) {
-  const std::string digits = std::to_string(v);
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out += '0';
-  out += digits;
-}
-
-// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar, and back.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  const auto n = static_cast<int>(r.ptr - buf);
+  if (n < width) out.append(static_cast<std::size_t>(width - n), '0');
+  out.append(buf, r.ptr);
 }
 
 // The largest serial a date format can show: 31 December 9999.
 constexpr double kMaxSerial = 2958466.0;
 
 std::optional<std::string> FormatDate(double v, const Section& s) {
-  if (v < 0 || v >= kMaxSerial) return std::nullopt;
-  int sub_digits = 0;
-  bool twelve_hour = false;
-  for (const auto& tok : s.tokens) {
-    if (tok.kind == Tok::kSubSecond) sub_digits = std::max(sub_digits, tok.width);
-    if (tok.kind == Tok::kAmPm) twelve_hour = true;
-  }
+  if (!(v >= 0 && v < kMaxSerial)) return std::nullopt;
   std::int64_t unit = 1;
-  for (int i = 0; i < sub_digits; ++i) unit *= 10;
+  for (int i = 0; i < s.sub_digits; ++i) unit *= 10;
   const std::int64_t per_day = 86400 * unit;
   const auto total = static_cast<std::int64_t>(std::llround(v * static_cast<double>(per_day)));
   const std::int64_t days = total / per_day;
@@ -397,14 +511,12 @@ std::optional<std::string> FormatDate(double v, const Section& s) {
 
   // Day 0 shows as 0 January 1900 and day 60 as the 29 February 1900 that
   // the 1900 system counts.
-  std::int64_t year = 1900;
-  unsigned month = 1, day = 0;
+  timefmt::CivilDate date{1900, 1, 0};
   if (days == 60) {
-    month = 2;
-    day = 29;
+    date = {1900, 2, 29};
   } else if (days > 0) {
-    const std::int64_t epoch = DaysFromCivil(1899, 12, days < 60 ? 31 : 30);
-    CivilFromDays(epoch + days, year, month, day);
+    const std::int64_t epoch = timefmt::DaysFromCivil(1899, 12, days < 60 ? 31 : 30);
+    date = timefmt::CivilFromDays(epoch + days);
   }
   const std::int64_t weekday = (days + 6) % 7;
 
@@ -413,23 +525,23 @@ std::optional<std::string> FormatDate(double v, const Section& s) {
     switch (tok.kind) {
       case Tok::kLiteral: out += tok.text; break;
       case Tok::kYear:
-        if (tok.width == 2) AppendPadded(out, year % 100, 2);
-        else AppendPadded(out, year, 4);
+        if (tok.width == 2) AppendPadded(out, date.year % 100, 2);
+        else AppendPadded(out, date.year, 4);
         break;
       case Tok::kMonth:
-        if (tok.width <= 2) AppendPadded(out, month, tok.width);
-        else if (tok.width == 3) out += kMonths[month - 1].substr(0, 3);
-        else if (tok.width == 4) out += kMonths[month - 1];
-        else out += kMonths[month - 1][0];
+        if (tok.width <= 2) AppendPadded(out, date.month, tok.width);
+        else if (tok.width == 3) out += kMonths[date.month - 1].substr(0, 3);
+        else if (tok.width == 4) out += kMonths[date.month - 1];
+        else out += kMonths[date.month - 1][0];
         break;
       case Tok::kDay:
-        if (tok.width <= 2) AppendPadded(out, day, tok.width);
+        if (tok.width <= 2) AppendPadded(out, date.day, tok.width);
         else if (tok.width == 3) out += kWeekdays[weekday].substr(0, 3);
         else out += kWeekdays[weekday];
         break;
       case Tok::kHour: {
         std::int64_t h = hour;
-        if (twelve_hour) h = h % 12 == 0 ? 12 : h % 12;
+        if (s.twelve_hour) h = h % 12 == 0 ? 12 : h % 12;
         AppendPadded(out, h, std::min(tok.width, 2));
         break;
       }
@@ -437,7 +549,7 @@ std::optional<std::string> FormatDate(double v, const Section& s) {
       case Tok::kSecond: AppendPadded(out, second, std::min(tok.width, 2)); break;
       case Tok::kSubSecond: {
         std::int64_t frac = sub;
-        for (int i = tok.width; i < sub_digits; ++i) frac /= 10;
+        for (int i = tok.width; i < s.sub_digits; ++i) frac /= 10;
         out += '.';
         AppendPadded(out, frac, tok.width);
         break;
@@ -460,8 +572,6 @@ std::optional<std::string> FormatDate(double v, const Section& s) {
   }
   return out;
 }
-
-bool IsDigitTok(Tok k) { return k == Tok::kZero || k == Tok::kHash || k == Tok::kQuestion; }
 
 // Puts digits into the placeholders at positions (left to right, of tokens),
 // right-aligned; spare digits go to the first placeholder. Literals between
@@ -492,108 +602,137 @@ std::string Group(std::string_view digits) {
   return out;
 }
 
-// The best fraction num/den of x (0 <= x < 1) with den below max_den.
+// The fraction num/den closest to x (0 <= x < 1) with den <= max_den (at
+// most 2^53); of two whose distances differ by no more than 1e-12 (the
+// noise of the arithmetic), the one with the smaller denominator.
+//
+// Walks the Stern-Brocot tree towards x in runs, which are the terms of the
+// continued fraction of x: lo and hi are the closest fractions below (or
+// at) and above x found so far, and each run moves one of them as far
+// towards x as it can go. The walk ends when the next fraction between them
+// would need a larger denominator; lo and hi are then the best
+// approximations from each side. The work grows with the number of digits
+// of max_den, not with max_den. Whether p/q lies at or below x is decided
+// exactly: fma rounds x*q - p once, which keeps its sign.
 void BestFraction(double x, std::int64_t max_den, std::int64_t& num, std::int64_t& den) {
-  num = 0;
-  den = 1;
-  double best = x;
-  for (std::int64_t q = 1; q <= max_den; ++q) {
-    const auto p = static_cast<std::int64_t>(std::llround(x * static_cast<double>(q)));
-    const double err = std::fabs(x - static_cast<double>(p) / static_cast<double>(q));
-    if (err < best - 1e-12) {
-      best = err;
-      num = p;
-      den = q;
-    }
+  const double limit = static_cast<double>(max_den);
+  auto at_or_below = [x](double p, double q) { return std::fma(x, q, -p) >= 0; };
+  double a = 0, b = 1;  // lo = a/b <= x
+  double c = 1, d = 1;  // hi = c/d > x
+  for (;;) {
+    // Raise lo by k steps to (a + k c)/(b + k d) while it stays at or below
+    // x: k <= (x b - a) / (c - x d), estimated, then made exact.
+    double k = std::floor(std::fma(x, b, -a) / -std::fma(x, d, -c));
+    k = std::clamp(k, 0.0, std::floor((limit - b) / d));
+    while (k > 0 && !at_or_below(a + k * c, b + k * d)) --k;
+    while (b + (k + 1) * d <= limit && at_or_below(a + (k + 1) * c, b + (k + 1) * d)) ++k;
+    a += k * c;
+    b += k * d;
+    // Lower hi to (c + j a)/(d + j b) while it stays above x.
+    const double gap = std::fma(x, b, -a);  // x b - a >= 0
+    double j = gap > 0 ? std::floor(-std::fma(x, d, -c) / gap) : std::floor((limit - d) / b);
+    j = std::clamp(j, 0.0, std::floor((limit - d) / b));
+    while (j > 0 && at_or_below(c + j * a, d + j * b)) --j;
+    while (d + (j + 1) * b <= limit && !at_or_below(c + (j + 1) * a, d + (j + 1) * b)) ++j;
+    c += j * a;
+    d += j * b;
+    if (k == 0 && j == 0) break;
   }
+  const double below = std::fabs(x - a / b);
+  const double above = std::fabs(x - c / d);
+  const bool take_lo = std::fabs(below - above) <= 1e-12 ? b <= d : below < above;
+  num = static_cast<std::int64_t>(take_lo ? a : c);
+  den = static_cast<std::int64_t>(take_lo ? b : d);
 }
 
-std::string FormatFraction(double v, const Section& s, std::size_t slash) {
+// v as a fraction; nullopt when the numerator of a fraction without a whole
+// part is beyond the range of a double.
+std::optional<std::string> FormatFraction(double v, const Section& s) {
   const auto& t = s.tokens;
-  // Numerator placeholders end at the slash; the denominator is the
-  // placeholders after it, or a fixed number written there.
-  std::size_t num_begin = slash;
-  while (num_begin > 0 && IsDigitTok(t[num_begin - 1].kind)) --num_begin;
-  std::size_t den_end = slash + 1;
-  while (den_end < t.size() && IsDigitTok(t[den_end].kind)) ++den_end;
-  const std::size_t den_places = den_end - slash - 1;
-  std::int64_t fixed_den = 0;
-  if (den_places == 0 && den_end < t.size() && t[den_end].kind == Tok::kLiteral) {
-    std::from_chars(t[den_end].text.data(), t[den_end].text.data() + t[den_end].text.size(), fixed_den);
-    if (fixed_den > 0) ++den_end;
-  }
-  // Placeholders before the numerator, apart from it, hold the whole part.
-  std::vector<std::size_t> whole_places;
-  for (std::size_t j = 0; j < num_begin; ++j) {
-    if (IsDigitTok(t[j].kind)) whole_places.push_back(j);
-  }
-  const bool has_whole = !whole_places.empty();
-  double whole = has_whole ? std::floor(v) : 0;
+  const NumberLayout& l = s.layout;
+  const bool has_whole = !l.whole_places.empty();
+  double whole = std::floor(v);
   const double frac = v - whole;
   std::int64_t num = 0, den = 1;
-  if (fixed_den > 0) {
-    den = fixed_den;
-    num = std::llround(frac * static_cast<double>(den));
+  if (l.fixed_den > 0) {
+    den = l.fixed_den;
+    num = static_cast<std::int64_t>(std::round(frac * static_cast<double>(den)));
   } else {
-    std::int64_t max_den = 1;
-    for (std::size_t i = 0; i < std::max<std::size_t>(den_places, 1); ++i) max_den *= 10;
-    BestFraction(frac, max_den - 1, num, den);
+    BestFraction(frac, l.max_den, num, den);
   }
-  if (num == den && has_whole) {
+  if (num == den) {
     whole += 1;
     num = 0;
   }
-  if (!has_whole) num += static_cast<std::int64_t>(whole) * den;
+  // Without a whole part the fraction holds all of v: whole * den + num,
+  // exact below 2^53 and to the double's precision above.
+  std::string numerator;
+  if (!has_whole) {
+    const double all = whole * static_cast<double>(den) + static_cast<double>(num);
+    if (!std::isfinite(all)) return std::nullopt;
+    numerator = fmt::format("{:.0f}", all);
+  } else {
+    numerator = std::to_string(num);
+  }
 
   std::vector<std::string> slot(t.size());
   if (has_whole) {
     const std::string digits = whole > 0 ? fmt::format("{:.0f}", whole) : "";
-    FillInteger(t, whole_places, digits, slot);
+    FillInteger(t, l.whole_places, digits, slot);
   }
   std::string out;
-  for (std::size_t j = 0; j < num_begin; ++j) {
+  for (std::size_t j = 0; j < l.num_begin; ++j) {
     out += t[j].kind == Tok::kLiteral ? t[j].text : slot[j];
   }
-  const std::size_t num_places = slash - num_begin;
+  const std::size_t num_places = l.slash - l.num_begin;
   if (num == 0 && has_whole) {
     // A whole number: blanks where the fraction would be.
-    out.append(num_places + 1 + std::max<std::size_t>(den_places, fixed_den > 0 ? 1 : 0), ' ');
+    out.append(num_places + 1 + std::max<std::size_t>(l.den_places, l.fixed_den > 0 ? 1 : 0), ' ');
   } else {
-    const std::string n = std::to_string(num);
-    if (n.size() < num_places) out.append(num_places - n.size(), ' ');
-    out += n + "/";
+    if (numerator.size() < num_places) out.append(num_places - numerator.size(), ' ');
+    out += numerator;
+    out += '/';
     const std::string d = std::to_string(den);
     out += d;
-    if (d.size() < den_places) out.append(den_places - d.size(), ' ');
+    if (d.size() < l.den_places) out.append(l.den_places - d.size(), ' ');
   }
-  for (std::size_t j = den_end; j < t.size(); ++j) {
+  for (std::size_t j = l.den_end; j < t.size(); ++j) {
     if (t[j].kind == Tok::kLiteral) out += t[j].text;
   }
   return out;
 }
 
-// v (not negative) with `decimals` digits after the point, as "123.45":
-// first taken to the 15 significant digits a spreadsheet keeps, then
-// rounded half away from zero as a spreadsheet shows it.
-std::string Fixed(double v, int decimals) {
+// The decimal digits of a positive finite number, to the 15 significant
+// digits a spreadsheet keeps: the value is 0.digits × 10^point.
+struct Decimal {
+  char digits[15];
+  int point;
+};
+
+Decimal ToDecimal(double v) {
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
+  // "d.ddddddddddddddde±x"
+  Decimal out;
+  out.digits[0] = buf[0];
+  std::copy(buf + 2, buf + 16, out.digits + 1);
+  const char* e = buf + 17;  // past the "e"
+  int exp10 = 0;
+  std::from_chars(e + (*e == '+'), r.ptr, exp10);
+  out.point = exp10 + 1;
+  return out;
+}
+
+// The number dec (zero when null) with its decimal point moved to `point`
+// digits from the left of its digits, written with `decimals` digits after
+// the point, as "123.45": rounded half away from zero as a spreadsheet
+// shows it.
+std::string Fixed(const Decimal* dec, int point, int decimals) {
   std::string d;
-  int point = 0;  // digits of d before the decimal point
-  if (v > 0) {
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, 14);
-    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-    const auto e = sci.find('e');
-    d.assign(1, sci[0]);
-    d.append(sci.substr(2, e - 2));
-    int exp10 = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp10);
-    point = exp10 + 1;
-  }
   const int keep = point + decimals;  // digits that stay
-  if (keep < 0 || d.empty()) {
-    d.clear();
-  } else {
-    while (static_cast<int>(d.size()) <= keep) d += '0';
+  if (dec != nullptr && keep >= 0) {
+    d.assign(dec->digits, sizeof dec->digits);
+    if (static_cast<int>(d.size()) <= keep) d.append(static_cast<std::size_t>(keep) + 1 - d.size(), '0');
     const bool up = d[static_cast<std::size_t>(keep)] >= '5';
     d.resize(static_cast<std::size_t>(keep));
     if (up) {
@@ -604,148 +743,130 @@ std::string Fixed(double v, int decimals) {
     }
   }
   // d now counts units of 10^-decimals.
-  while (static_cast<int>(d.size()) < decimals + 1) d.insert(0, "0");
+  if (static_cast<int>(d.size()) < decimals + 1) d.insert(0, static_cast<std::size_t>(decimals) + 1 - d.size(), '0');
   const std::size_t int_len = d.size() - static_cast<std::size_t>(decimals);
-  std::string out = d.substr(0, int_len);
-  const auto nonzero = out.find_first_not_of('0');
-  out = nonzero == std::string::npos ? "0" : out.substr(nonzero);
-  if (decimals > 0) out += "." + d.substr(int_len);
+  const std::size_t nonzero = std::min(d.find_first_not_of('0'), int_len - 1);
+  std::string out = d.substr(nonzero, int_len - nonzero);
+  if (decimals > 0) {
+    out += '.';
+    out.append(d, int_len);
+  }
   return out;
 }
 
-std::string FormatPlain(double v, const Section& s) {
+// v (not negative) in a section that is not a date; nullopt when the value
+// the section shows is not finite (a percentage of a huge number).
+std::optional<std::string> FormatPlain(double v, const Section& s) {
   const auto& t = s.tokens;
-  std::size_t point = t.size(), exp = t.size(), slash = t.size();
-  bool grouping = false, any_digit = false;
-  int percents = 0, scale = 0;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    switch (t[k].kind) {
-      case Tok::kPoint: if (point == t.size() && exp == t.size()) point = k; break;
-      case Tok::kExp: if (exp == t.size()) exp = k; break;
-      case Tok::kSlash: if (slash == t.size()) slash = k; break;
-      case Tok::kPercent: ++percents; break;
-      case Tok::kZero: case Tok::kHash: case Tok::kQuestion: any_digit = true; break;
-      default: break;
-    }
-  }
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    if (t[k].kind != Tok::kComma) continue;
-    // A comma between digit placeholders groups; commas right after the
-    // last placeholder of the integer part scale by 1000 each.
-    const bool before = k > 0 && IsDigitTok(t[k - 1].kind);
-    const bool after = k + 1 < t.size() && IsDigitTok(t[k + 1].kind);
-    if (before && after) grouping = true;
-    else if (before || (k > 0 && t[k - 1].kind == Tok::kComma)) ++scale;
-  }
-  for (int i = 0; i < percents; ++i) v *= 100;
-  for (int i = 0; i < scale; ++i) v /= 1000;
+  const NumberLayout& l = s.layout;
+  for (int i = 0; i < l.percents && std::isfinite(v); ++i) v *= 100;
+  for (int i = 0; i < l.scale && v != 0; ++i) v /= 1000;
+  if (!std::isfinite(v)) return std::nullopt;
 
-  bool has_general = false;
-  for (const auto& tok : t) has_general |= tok.kind == Tok::kGeneral;
-  if (!any_digit) {
+  if (!l.any_digit) {
     std::string out;
     for (const auto& tok : t) {
       if (tok.kind == Tok::kLiteral) out += tok.text;
       else if (tok.kind == Tok::kGeneral) out += GeneralText(v);
       else if (tok.kind == Tok::kPercent) out += '%';
     }
-    if (!has_general && out.empty()) return GeneralText(v);
+    if (!l.has_general && out.empty()) return GeneralText(v);
     return out;
   }
-  if (slash < t.size() && slash > 0 && IsDigitTok(t[slash - 1].kind)) return FormatFraction(v, s, slash);
+  if (l.fraction) return FormatFraction(v, s);
 
-  // Placeholders of the integer part, the fraction and the exponent.
-  const std::size_t int_end = std::min(point, exp);
-  std::vector<std::size_t> int_places, frac_places, exp_places;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    if (!IsDigitTok(t[k].kind)) continue;
-    if (k < int_end) int_places.push_back(k);
-    else if (k < exp) frac_places.push_back(k);
-    else exp_places.push_back(k);
-  }
-
-  std::int64_t exponent = 0;
-  if (exp < t.size() && v != 0) {
-    const int int_digits = static_cast<int>(std::max<std::size_t>(int_places.size(), 1));
-    exponent = static_cast<std::int64_t>(std::floor(std::log10(v)));
-    if (int_digits > 1 && t[int_places.front()].kind == Tok::kHash) {
-      exponent = static_cast<std::int64_t>(std::floor(static_cast<double>(exponent) / int_digits)) * int_digits;
+  const Decimal dec = v > 0 ? ToDecimal(v) : Decimal{};
+  const Decimal* digits = v > 0 ? &dec : nullptr;
+  const int decimals = static_cast<int>(l.frac_places.size());
+  int point = dec.point;
+  int exponent = 0;
+  std::string fixed;
+  if (l.exp < t.size() && v != 0) {
+    // The exponent leaves int_digits digits before the point, or in
+    // engineering form a multiple of int_digits; moving the point is exact
+    // on the decimal digits.
+    const int int_digits = static_cast<int>(std::max<std::size_t>(l.int_places.size(), 1));
+    const int exp10 = dec.point - 1;
+    if (l.engineering) {
+      exponent = (exp10 >= 0 ? exp10 : exp10 - int_digits + 1) / int_digits * int_digits;
     } else {
-      exponent -= int_digits - 1;
+      exponent = exp10 - (int_digits - 1);
     }
-    v /= std::pow(10.0, static_cast<double>(exponent));
+    point = dec.point - exponent;
+    fixed = Fixed(digits, point, decimals);
     // Rounding may carry the mantissa to the next power of ten.
-    const double rounded = std::stod(Fixed(v, static_cast<int>(frac_places.size())));
-    if (rounded >= std::pow(10.0, int_digits) && !(int_digits > 1 && t[int_places.front()].kind == Tok::kHash)) {
+    const std::size_t whole_len = std::min(fixed.find('.'), fixed.size());
+    if (!l.engineering && whole_len > static_cast<std::size_t>(int_digits)) {
       exponent += 1;
-      v /= 10;
+      point -= 1;
+      fixed = Fixed(digits, point, decimals);
     }
+    if (l.has_general) v /= std::pow(10.0, exponent);
+  } else {
+    fixed = Fixed(digits, point, decimals);
   }
 
-  const std::string fixed = Fixed(v, static_cast<int>(frac_places.size()));
   const auto dot = fixed.find('.');
   std::string int_digits = fixed.substr(0, dot);
   std::string frac_digits = dot == std::string::npos ? "" : fixed.substr(dot + 1);
   if (int_digits == "0") int_digits.clear();
 
   std::vector<std::string> slot(t.size());
-  bool interleaved = false;
-  for (std::size_t p = 1; p < int_places.size(); ++p) {
-    for (std::size_t k = int_places[p - 1] + 1; k < int_places[p]; ++k) {
-      if (t[k].kind == Tok::kLiteral) interleaved = true;
-    }
-  }
-  if (!int_places.empty()) {
-    if (grouping && !interleaved) {
+  if (!l.int_places.empty()) {
+    if (l.grouping && !l.interleaved) {
       // Pad to the number of zero placeholders, then group.
-      std::size_t zeros = 0;
-      for (std::size_t p = 0; p < int_places.size(); ++p) {
-        if (t[int_places[p]].kind == Tok::kZero) {
-          zeros = int_places.size() - p;
-          break;
-        }
-      }
-      while (int_digits.size() < zeros) int_digits.insert(0, "0");
-      slot[int_places.front()] = Group(int_digits);
+      if (int_digits.size() < l.zeros) int_digits.insert(0, l.zeros - int_digits.size(), '0');
+      slot[l.int_places.front()] = Group(int_digits);
     } else {
-      FillInteger(t, int_places, int_digits, slot);
+      FillInteger(t, l.int_places, int_digits, slot);
     }
   }
   // Fraction digits left to right; trailing zeros drop for "#" and blank for "?".
   std::size_t keep = frac_digits.size();
-  while (keep > 0 && frac_digits[keep - 1] == '0' && t[frac_places[keep - 1]].kind != Tok::kZero) --keep;
-  for (std::size_t p = 0; p < frac_places.size(); ++p) {
-    if (p < keep) slot[frac_places[p]] = std::string(1, frac_digits[p]);
-    else if (t[frac_places[p]].kind == Tok::kQuestion) slot[frac_places[p]] = " ";
+  while (keep > 0 && frac_digits[keep - 1] == '0' && t[l.frac_places[keep - 1]].kind != Tok::kZero) --keep;
+  for (std::size_t p = 0; p < l.frac_places.size(); ++p) {
+    if (p < keep) slot[l.frac_places[p]] = std::string(1, frac_digits[p]);
+    else if (t[l.frac_places[p]].kind == Tok::kQuestion) slot[l.frac_places[p]] = " ";
   }
-  if (!exp_places.empty()) {
-    std::string e = std::to_string(exponent < 0 ? -exponent : exponent);
-    std::vector<std::size_t> places = exp_places;
-    FillInteger(t, places, e, slot);
+  if (!l.exp_places.empty()) {
+    FillInteger(t, l.exp_places, std::to_string(exponent < 0 ? -exponent : exponent), slot);
   }
 
   // Without integer placeholders ("#.00" keeps 0 out, ".00" has no room)
   // whole digits go right before the point.
-  const std::string leading = int_places.empty() ? int_digits : std::string();
+  const std::string leading = l.int_places.empty() ? int_digits : std::string();
   std::string out;
   for (std::size_t k = 0; k < t.size(); ++k) {
     const Token& tok = t[k];
-    if (k == int_end) out += leading;
+    if (k == l.int_end) out += leading;
     switch (tok.kind) {
       case Tok::kLiteral: out += tok.text; break;
       case Tok::kPercent: out += '%'; break;
-      case Tok::kPoint: out += k == point ? "." : ""; break;
+      case Tok::kPoint: out += k == l.point ? "." : ""; break;
       case Tok::kExp: out += exponent < 0 ? "E-" : tok.text == "+" ? "E+" : "E"; break;
       case Tok::kGeneral: out += GeneralText(v); break;
       case Tok::kZero: case Tok::kHash: case Tok::kQuestion: out += slot[k]; break;
       default: break;
     }
   }
-  if (int_end >= t.size()) out += leading;
+  if (l.int_end >= t.size()) out += leading;
   return out;
 }
 
+// "General", and a stored number shown as written, less binary noise.
+std::string FormatGeneral(std::string_view raw, double v) {
+  std::string general = GeneralText(v);
+  return general.size() < raw.size() ? general : std::string(raw);
+}
+
 }  // namespace
+
+// The compiled form of a code: its sections, read once.
+struct NumberFormat::Compiled {
+  std::vector<Section> sections;  // 1 to kMaxSections
+  std::size_t numeric = 1;        // sections that format numbers (at most 3)
+  bool conditional = false;       // some numeric section has a [condition]
+};
 
 std::optional<std::string_view> BuiltInNumFmt(std::int64_t id) {
   if (id < 0 || id >= static_cast<std::int64_t>(kBuiltIn.size())) return std::nullopt;
@@ -754,76 +875,72 @@ std::optional<std::string_view> BuiltInNumFmt(std::int64_t id) {
 }
 
 std::optional<double> ParseCellNumber(std::string_view raw) {
-  std::string_view s = raw;
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  const std::string_view body = s[0] == '-' ? s.substr(1) : s;
-  if (body.empty() || !(body[0] == '.' || (body[0] >= '0' && body[0] <= '9'))) return std::nullopt;
-  double v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  // Stored numbers are plain decimals: no infinities, NaN or hex floats.
+  const auto v = strings::ParseFloat(raw);
+  if (v && !std::isfinite(*v)) return std::nullopt;
   return v;
 }
 
 std::string FormatNumber(std::string_view raw, std::string_view code) {
-  const auto value = ParseCellNumber(raw);
-  if (!value) return std::string(raw);
-  const double v = *value;
-  if (code.empty() || StartsWithNoCase(code, "general") && code.size() == 7) {
-    // A stored number shows as written, less binary noise.
-    const std::string general = GeneralText(v);
-    return general.size() < raw.size() ? general : std::string(raw);
-  }
-
-  const auto parts = SplitSections(code);
-  std::vector<Section> sections;
-  for (std::size_t i = 0; i < parts.size() && i < 4; ++i) sections.push_back(ParseSection(parts[i]));
-  const std::size_t numeric = std::min<std::size_t>(sections.size(), 3);
-
-  // Choose the section: by conditions when the code has them, else by sign.
-  std::size_t pick = 0;
-  bool abs_value = false;
-  bool conditional = false;
-  for (std::size_t i = 0; i < numeric; ++i) conditional |= sections[i].condition.has_value();
-  if (conditional) {
-    pick = numeric - 1;
-    for (std::size_t i = 0; i < numeric; ++i) {
-      if (!sections[i].condition || sections[i].condition->Holds(v)) {
-        pick = i;
-        break;
-      }
-    }
-    abs_value = pick > 0 && v < 0;
-  } else if (numeric >= 2 && v < 0) {
-    pick = 1;
-    abs_value = true;
-  } else if (numeric >= 3 && v == 0) {
-    pick = 2;
-  }
-  const Section& s = sections[pick];
-  const double shown = abs_value ? -v : v;
-
-  if (s.is_date) {
-    auto date = FormatDate(shown, s);
-    return date ? *date : std::string(raw);
-  }
-  std::string out = FormatPlain(shown < 0 ? -shown : shown, s);
-  if (shown < 0) {
-    // A negative value in a section of its own sign shows its minus sign,
-    // unless rounding made it zero.
-    bool nonzero = false;
-    for (char c : out) nonzero |= c >= '1' && c <= '9';
-    if (nonzero) out.insert(0, "-");
-  }
-  return out;
+  return NumberFormat::Compile(code).Format(raw);
 }
 
 NumberFormat NumberFormat::Compile(std::string_view code) {
   NumberFormat f;
   f.code_ = std::string(code);
+  // "General" and codes too long to read leave compiled_ empty: General.
+  if (code.empty() || code.size() > kMaxCodeBytes || strings::EqualFold(code, "general")) return f;
+  auto c = std::make_shared<Compiled>();
+  for (std::string_view part : SplitSections(code)) c->sections.push_back(CompileSection(part));
+  c->numeric = std::min<std::size_t>(c->sections.size(), 3);
+  for (std::size_t i = 0; i < c->numeric; ++i) c->conditional |= c->sections[i].condition.has_value();
+  f.compiled_ = std::move(c);
   return f;
 }
 
-std::string NumberFormat::Format(std::string_view raw) const { return FormatNumber(raw, code_); }
+std::string NumberFormat::Format(std::string_view raw) const {
+  const auto value = ParseCellNumber(raw);
+  if (!value) return std::string(raw);
+  const double v = *value;
+  if (!compiled_) return FormatGeneral(raw, v);
+  const Compiled& c = *compiled_;
+
+  // Choose the section: by conditions when the code has them, else by sign.
+  std::size_t pick = 0;
+  bool abs_value = false;
+  if (c.conditional) {
+    pick = c.numeric - 1;
+    for (std::size_t i = 0; i < c.numeric; ++i) {
+      if (!c.sections[i].condition || c.sections[i].condition->Holds(v)) {
+        pick = i;
+        break;
+      }
+    }
+    abs_value = pick > 0 && v < 0;
+  } else if (c.numeric >= 2 && v < 0) {
+    pick = 1;
+    abs_value = true;
+  } else if (c.numeric >= 3 && v == 0) {
+    pick = 2;
+  }
+  const Section& s = c.sections[pick];
+  const double shown = abs_value ? -v : v;
+
+  if (s.is_date) {
+    auto date = FormatDate(shown, s);
+    return date ? std::move(*date) : std::string(raw);
+  }
+  auto plain = FormatPlain(shown < 0 ? -shown : shown, s);
+  if (!plain) return std::string(raw);
+  std::string& out = *plain;
+  if (shown < 0) {
+    // A negative value in a section of its own sign shows its minus sign,
+    // unless rounding made it zero.
+    bool nonzero = false;
+    for (char ch : out) nonzero |= ch >= '1' && ch <= '9';
+    if (nonzero) out.insert(0, "-");
+  }
+  return std::move(out);
+}
 
 }  // namespace platform::xlsx

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace platform::xlsx {
 namespace {
 
@@ -106,6 +112,120 @@ TEST(NumberFormat, CustomCodes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.code) + " " + std::string(c.raw));
     EXPECT_EQ(FormatNumber(c.raw, c.code), c.want);
+    const auto compiled = NumberFormat::Compile(c.code);
+    EXPECT_EQ(compiled.code(), c.code);
+    EXPECT_EQ(compiled.Format(c.raw), c.want);
+  }
+}
+
+// Values at the edges of a double, and codes built to make the formatter
+// loop, overflow or allocate: each gives a text at once, never an exception.
+TEST(NumberFormat, ExtremeValuesAndHostileCodes) {
+  struct Case {
+    std::string code, raw, want;
+  };
+  const Case kCases[] = {
+      // A percentage beyond the range of a double shows the stored text.
+      {"0.00E+00%", "1e307", "1e307"},
+      {"0%", "1.7976931348623157e308", "1.7976931348623157e308"},
+      {"0.00E+00%", "1e300", "1.00E+302%"},
+      // The smallest subnormal number under scientific formats.
+      {std::string(BuiltInNumFmt(11).value()), "4.9e-324", "4.94E-324"},
+      {std::string(BuiltInNumFmt(48).value()), "4.9e-324", "4.9E-324"},
+      {"0.0E+0", "4.9e-324", "4.9E-324"},
+      {"0.0E+0", "-2.2250738585072014e-308", "-2.2E-308"},
+      {"0.00", "4.9e-324", "0.00"},
+      {"0.00E+00", "1.7976931348623157e308", "1.80E+308"},
+      {"##0.0E+0", "0.00012345", "123.5E-6"},
+      {"0.0E+0", "9.99999", "1.0E+1"},
+      // Too small for a double: 0.
+      {"0.00", "1e-400", "0.00"},
+      // Fractions of huge values and of many placeholders.
+      {"# ?/??????????????", "0.3", " 3/10            "},
+      {"# ?/??????????????", "3.14159265358979", "3 244252/1725033       "},
+      {"?/16", "0.5", "8/16"},
+      {"?/8", "1.7976931348623157e308", "1.7976931348623157e308"},
+      {"# ?/64", "-2.999", "-3    "},
+      // Codes far beyond a reasonable size format like General.
+      {std::string(5000, '0'), "1.5", "1.5"},
+      {std::string(1000, '%') + "0", "2", "2"},
+      {"[" + std::string(1000, 'h') + "]", "1", std::string(998, '0') + "24"},
+      {std::string(300, ';') + "0.0", "-1", "1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.code.substr(0, 40) + " " + c.raw);
+    EXPECT_EQ(FormatNumber(c.raw, c.code), c.want);
+  }
+  // Fractions of a value beyond the range of 64-bit integers: all digits
+  // of its whole part, no overflow.
+  const std::string huge = FormatNumber("1e300", "?/?");
+  EXPECT_EQ(huge.substr(0, 20), "10000000000000000525");
+  EXPECT_EQ(huge.size(), 301u + 2u);
+  EXPECT_TRUE(huge.ends_with("/1"));
+  const std::string whole = FormatNumber("-1e300", "# ?/8");
+  EXPECT_EQ(whole.substr(0, 21), "-10000000000000000525");
+  EXPECT_EQ(whole.size(), 1u + 301u + 4u);
+}
+
+// The exhaustive search the fraction formats are measured against: every
+// denominator up to max_den, a closer fraction taken only when it is closer
+// by more than 1e-12.
+void BruteForceFraction(double x, std::int64_t max_den, std::int64_t& num, std::int64_t& den) {
+  num = 0;
+  den = 1;
+  double best = x;
+  for (std::int64_t q = 1; q <= max_den; ++q) {
+    const auto p = static_cast<std::int64_t>(std::llround(x * static_cast<double>(q)));
+    const double err = std::fabs(x - static_cast<double>(p) / static_cast<double>(q));
+    if (err < best - 1e-12) {
+      best = err;
+      num = p;
+      den = q;
+    }
+  }
+}
+
+std::string PadLeft(std::string s, std::size_t n) { return std::string(n > s.size() ? n - s.size() : 0, ' ') + s; }
+std::string PadRight(std::string s, std::size_t n) { return s + std::string(n > s.size() ? n - s.size() : 0, ' '); }
+
+// Fractions with one to four denominator digits agree with the exhaustive
+// search, with and without a whole part.
+TEST(NumberFormat, FractionsMatchExhaustiveSearch) {
+  std::vector<double> values;
+  for (int i = 0; i < 1000; ++i) values.push_back(i / 997.0);
+  std::uint64_t state = 12345;
+  for (int i = 0; i < 500; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    values.push_back(static_cast<double>(state >> 11) / 9007199254740992.0 * 5);
+  }
+  for (double v : {0.5, 0.25, 1.0 / 3, 2.0 / 3, 0.1, 0.9999, 0.99999, 1e-9, 3.14159265358979, 2.718281828459045}) {
+    values.push_back(v);
+  }
+  for (std::size_t digits = 1; digits <= 4; ++digits) {
+    const std::string q(digits, '?');
+    const std::string improper = q + "/" + q;
+    const std::string mixed = "0 " + q + "/" + q;
+    std::int64_t max_den = 1;
+    for (std::size_t i = 0; i < digits; ++i) max_den *= 10;
+    --max_den;
+    for (std::size_t i = 0; i < values.size(); i += digits == 4 ? 7 : 1) {
+      const double v = values[i];
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v);
+      const std::string raw(buf, r.ptr);
+      SCOPED_TRACE(improper + " " + raw);
+      std::int64_t num = 0, den = 1;
+      BruteForceFraction(v, max_den, num, den);
+      EXPECT_EQ(FormatNumber(raw, improper), PadLeft(std::to_string(num), digits) + "/" +
+                                                 PadRight(std::to_string(den), digits));
+      auto whole = static_cast<std::int64_t>(std::floor(v));
+      BruteForceFraction(v - static_cast<double>(whole), max_den, num, den);
+      if (num == den) ++whole, num = 0;
+      const std::string want = num == 0 ? std::to_string(whole) + " " + std::string(2 * digits + 1, ' ')
+                                        : std::to_string(whole) + " " + PadLeft(std::to_string(num), digits) +
+                                              "/" + PadRight(std::to_string(den), digits);
+      EXPECT_EQ(FormatNumber(raw, mixed), want);
+    }
   }
 }
 
@@ -113,7 +233,8 @@ TEST(NumberFormat, ParseCellNumber) {
   EXPECT_EQ(ParseCellNumber("45306.5"), 45306.5);
   EXPECT_EQ(ParseCellNumber("-1E3"), -1000);
   EXPECT_EQ(ParseCellNumber(".5"), 0.5);
-  for (std::string_view bad : {"", "abc", "inf", "nan", "1,5", "1e999", " 1", "--1", "0x10"}) {
+  EXPECT_EQ(ParseCellNumber("1e-400"), 0.0);
+  for (std::string_view bad : {"", "abc", "inf", "nan", "1,5", "1e999", " 1", "--1", "+-1", "0x10", "0x1p3"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseCellNumber(bad).has_value());
   }

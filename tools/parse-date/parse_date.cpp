@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/strings/ascii.h"
 #include "platform/strings/utf8.h"
 
 namespace tools::parse_date {
@@ -141,7 +142,7 @@ const std::vector<CompiledFormat>& WithMonthName() {
   return formats;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+using platform::strings::IsDigit;
 
 // Reads exactly n digits from the front of s.
 std::optional<int> Digits(std::string_view& s, std::size_t n) {
@@ -155,16 +156,11 @@ std::optional<int> Digits(std::string_view& s, std::size_t n) {
   return v;
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
-
 // The 1-based number of the English month name at the front of s, any case.
 std::optional<int> MonthName(std::string_view& s) {
   for (int m = 0; m < 12; ++m) {
     const std::string_view name = kEnglishMonths[m];
-    if (s.size() < name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) same = LowerAscii(s[i]) == LowerAscii(name[i]);
-    if (same) {
+    if (platform::strings::HasPrefixFold(s, name)) {
       s.remove_prefix(name.size());
       return m + 1;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/config/internal/parsers.h"
+#include "platform/strings/ascii.h"
 
 namespace platform::config::internal {
 namespace {
@@ -63,7 +64,7 @@ class DotenvParser {
     const std::size_t start = pos_;
     while (!AtEnd()) {
       const char c = Peek();
-      const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+      const bool ok = strings::IsAlnum(c) ||
                       c == '_' || c == '.' || c == '-';
       if (!ok) break;
       ++pos_;

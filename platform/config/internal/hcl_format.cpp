@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/config/internal/parsers.h"
+#include "platform/strings/ascii.h"
 
 namespace platform::config::internal {
 namespace {
@@ -60,9 +61,9 @@ class HclParser {
     return {};
   }
 
-  static bool IsIdentStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+  static bool IsIdentStart(char c) { return strings::IsLetter(c) || c == '_'; }
   static bool IsIdentChar(char c) {
-    return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    return IsIdentStart(c) || strings::IsDigit(c) || c == '-' || c == '.';
   }
 
   std::string ReadIdent() {

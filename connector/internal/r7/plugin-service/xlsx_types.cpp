@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "platform/strings/ascii.h"
+#include "platform/timefmt/civil.h"
 #include "platform/xlsx/cell_ref.h"
 #include "tools/remote/plugin-client/detect_type.h"
 
@@ -36,14 +37,6 @@ void FliegelVanFlandern(std::int64_t jd, std::int64_t& year, std::int64_t& month
   year = 100 * (n - 49) + i + l;
 }
 
-std::int64_t DaysFromCivil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  using namespace std::chrono;
-  return sys_days(year_month_day(year(static_cast<int>(y)), std::chrono::month(static_cast<unsigned>(m)),
-                                 std::chrono::day(static_cast<unsigned>(d))))
-      .time_since_epoch()
-      .count();
-}
-
 // Serials of 61 or less go through the Julian date 2400000.5 + 15018 +
 // serial, the time of day taken from its fraction to the microsecond.
 Time EarlySerialToTime(double serial) {
@@ -66,7 +59,9 @@ Time EarlySerialToTime(double serial) {
   FliegelVanFlandern(static_cast<std::int64_t>(days), y, m, d);
   auto nanos = static_cast<std::int64_t>(static_cast<double>(kNanosPerDay) * fraction + 500);
   nanos = nanos / 1000 * 1000;
-  const std::int64_t seconds = DaysFromCivil(y, m, d) * 86400 + nanos / 1'000'000'000;
+  const std::int64_t seconds =
+      platform::timefmt::DaysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400 +
+      nanos / 1'000'000'000;
   return Time{seconds, static_cast<std::int32_t>(nanos % 1'000'000'000), 0};
 }
 
@@ -83,13 +78,7 @@ Time SerialToTime(double serial) {
 }
 
 std::optional<double> NonNegativeSerial(std::string_view raw) {
-  // Stored numbers are plain decimals, which from_chars reads quickly; what
-  // it does not take whole goes to the full number syntax.
-  double plain = 0;
-  const auto [ptr, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), plain);
-  const auto v = ec == std::errc() && ptr == raw.data() + raw.size() && !raw.empty()
-                     ? std::optional<double>(plain)
-                     : tools::plugin_client::ParseFloat64(raw);
+  const auto v = tools::plugin_client::ParseFloat64(raw);
   if (!v || !std::isfinite(*v) || *v < 0 || *v >= kSerialLimit) return std::nullopt;
   return v;
 }

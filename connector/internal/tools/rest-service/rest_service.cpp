@@ -9,6 +9,7 @@
 
 #include "platform/errors/crash.h"
 #include "platform/json/encode.h"
+#include "platform/strings/ascii.h"
 #include "platform/trace/context.h"
 #include "tools/logging/system-logger/system_logger.h"
 #include "tools/server-errors/service_error.h"
@@ -71,7 +72,7 @@ constexpr std::string_view kInternalErrorBody =
 bool OnlyAlnumAnd(std::string_view text, std::string_view extra) {
   if (text.empty()) return false;
   for (char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool alnum = platform::strings::IsAlnum(c);
     if (!alnum && extra.find(c) == std::string_view::npos) return false;
   }
   return true;

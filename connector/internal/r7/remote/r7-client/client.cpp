@@ -43,7 +43,7 @@ struct envelope {
 };
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+  return platform::strings::IsAlnum(static_cast<char>(c)) ||
          c == '-' || c == '.' || c == '_' || c == '~';
 }
 
