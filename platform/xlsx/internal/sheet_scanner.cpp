@@ -98,6 +98,10 @@ class SheetScanner final : public RowSource {
   // Moves the unread bytes to the front and reads more behind them, making
   // room for at least `want` bytes in all; grows the buffer up to kMaxToken.
   Error Fill(const Context& ctx, std::size_t want);
+  // How much more than what it holds to ask of Fill when a token goes on
+  // past the unread bytes: half a chunk, less in the small buffer of a
+  // small sheet so that it does not grow just to see the part's end.
+  std::size_t MoreWanted() const { return buf_.size() < kChunk ? buf_.size() / 4 : kChunk / 2; }
   // The position of needle at or after from in the unread bytes, reading
   // more as needed; npos at the end of the part.
   Result<std::size_t> FindFrom(const Context& ctx, std::size_t from, std::string_view needle);
@@ -163,7 +167,7 @@ Result<std::size_t> SheetScanner::FindFrom(const Context& ctx, std::size_t from,
     if (eof_) return std::string_view::npos;
     const std::size_t have = end_ - begin_;
     from = have >= needle.size() ? have - needle.size() + 1 : 0;
-    if (auto err = Fill(ctx, have + kChunk / 2); err) return Fail(err);
+    if (auto err = Fill(ctx, have + MoreWanted()); err) return Fail(err);
   }
 }
 
@@ -302,7 +306,7 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
         }
         if (close < unread.size()) break;
         if (eof_) return fail(Malformed("the part ends inside a tag"));
-        if (auto err = Fill(ctx, unread.size() + kChunk / 2); err) return fail(err);
+        if (auto err = Fill(ctx, unread.size() + MoreWanted()); err) return fail(err);
       }
       const std::string_view tag(buf_.data() + begin_ + 1, close - 1);
       Error err = tag.starts_with('/') ? EndTag(tag.substr(1), row_done) : StartTag(tag, row_done);
