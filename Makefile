@@ -31,13 +31,15 @@ test: build
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory fuzz-smoke
 
-# The concurrency core (context, channels, HTTP server, terminator) under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# The platform's tests (the concurrency core: context, channels, HTTP server,
+# terminator; the CSV and workbook readers) and the connector's workbook
+# tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps
 	@if [ ! -f $(BUILD_DIR)-asan/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7_SANITIZE=ON; fi
-	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target platform_tests
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target platform_tests xlsx_connector_tests
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/platform/platform_tests --gtest_brief=1
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/connector/xlsx_connector_tests --gtest_brief=1
 
 # libFuzzer targets of the parsers of outside input (fuzz/CMakeLists.txt),
 # built with clang under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -67,19 +67,19 @@ std::string BuildBook(int rows) {
 
 // Opens bytes and walks every row of the first sheet; returns rows and cell bytes seen.
 std::pair<std::int64_t, std::int64_t> Walk(const std::string& bytes, benchmark::State& state) {
-  auto book = xlsx::Workbook::Open(bytes);
+  auto book = xlsx::Workbook::Open(platform::Background(), bytes);
   if (!book) {
     state.SkipWithError(book.error().Text().c_str());
     return {0, 0};
   }
-  auto rows = (*book)->OpenRows((*book)->SheetNames().front());
+  auto rows = (*book)->OpenRows(platform::Background(), (*book)->SheetNames().front());
   if (!rows) {
     state.SkipWithError(rows.error().Text().c_str());
     return {0, 0};
   }
   std::int64_t n = 0, cell_bytes = 0;
   for (;;) {
-    auto more = (*rows)->Next();
+    auto more = (*rows)->Next(platform::Background());
     if (!more) {
       state.SkipWithError(more.error().Text().c_str());
       break;

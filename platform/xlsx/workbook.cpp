@@ -1,5 +1,9 @@
 #include "platform/xlsx/workbook.h"
 
+#include <numeric>
+#include <unordered_map>
+
+#include "platform/xlsx/cell_ref.h"
 #include "platform/xlsx/internal/parts.h"
 #include "platform/xlsx/internal/sheet_parser.h"
 #include "platform/xlsx/internal/zip_archive.h"
@@ -12,6 +16,7 @@ const Error ErrEncrypted = Error::New(
     "legacy binary one, which cannot be read");
 const Error ErrNoWorkbook = Error::New("xlsx: the package holds no workbook part");
 const Error ErrNoSheet = Error::New("xlsx: no such sheet");
+const Error ErrLimitExceeded = Error::New("xlsx: the workbook passes a limit of the reader");
 
 namespace {
 
@@ -63,11 +68,12 @@ class WorkbookImpl final : public Workbook {
   WorkbookImpl(std::unique_ptr<ZipArchive> zip, Options options)
       : zip_(std::move(zip)), options_(options) {}
 
-  // Reads the sheet list, shared strings and styles.
-  Result<void> Load();
+  // Reads the sheet list, shared strings and styles, and compiles the
+  // number formats.
+  Result<void> Load(const Context& ctx);
 
   const std::vector<std::string>& SheetNames() const override { return names_; }
-  Result<std::unique_ptr<Rows>> OpenRows(std::string_view sheet) const override;
+  Result<std::unique_ptr<Rows>> OpenRows(const Context& ctx, std::string_view sheet) const override;
   const Styles& styles() const override { return styles_; }
   std::string FormattedValue(const Cell& cell) const override;
 
@@ -82,23 +88,33 @@ class WorkbookImpl final : public Workbook {
   std::vector<std::string> sheet_parts_;  // parallel to names_; empty when unresolved
   internal::SharedStrings strings_;
   Styles styles_;
-  std::vector<std::string_view> codes_;  // number format code per cell format
+  // Each distinct format code compiled once ("General" first), and the one
+  // of each cell format.
+  std::vector<NumberFormat> formats_;
+  std::vector<std::uint32_t> format_of_xf_;
 };
 
 class RowWalk final : public Rows {
  public:
   explicit RowWalk(std::unique_ptr<internal::RowSource> source) : source_(std::move(source)) {}
 
-  Result<bool> Next() override {
+  Result<bool> Next(const Context& ctx) override {
     if (done_) return false;
+    if (ctx.Done()) {
+      done_ = true;
+      return Fail(ctx.Err());
+    }
     if (!have_parsed_) {
-      auto more = source_->NextRow();
+      auto more = source_->NextRow(ctx);
       if (!more || !*more) {
         done_ = true;
         if (!more) return Fail(Wrap(more.error(), "xlsx: reading the sheet failed"));
         return false;
       }
       have_parsed_ = true;
+      // The column ranges come before the rows: by the first row they are
+      // all known.
+      if (source_->columns().size() != indexed_ranges_) IndexColumns();
     }
     ++current_;
     showing_parsed_ = source_->row().number == current_;
@@ -120,14 +136,48 @@ class RowWalk final : public Rows {
       if (auto s = cs[static_cast<std::size_t>(column - 1)].style; s != 0) return s;
     }
     if (showing_parsed_ && source_->row().style != 0) return source_->row().style;
-    for (const auto& range : source_->columns()) {
-      if (column >= range.min && column <= range.max) return range.style;
+    if (column >= 1 && static_cast<std::uint64_t>(column) < column_style_.size()) {
+      return column_style_[static_cast<std::size_t>(column)];
     }
     return 0;
   }
 
  private:
+  // Builds column_style_: for each column the style of the first range
+  // holding it. Each column is written once, however the ranges overlap: a
+  // column already taken is skipped through next_free.
+  void IndexColumns() {
+    const auto& ranges = source_->columns();
+    indexed_ranges_ = ranges.size();
+    std::int64_t top = 0;
+    for (const auto& r : ranges) {
+      if (r.min <= r.max && r.max >= 1 && r.min <= kMaxColumns) top = std::max(top, std::min(r.max, kMaxColumns));
+    }
+    column_style_.assign(static_cast<std::size_t>(top + 1), 0);
+    std::vector<std::int64_t> next_free(static_cast<std::size_t>(top + 2));
+    std::iota(next_free.begin(), next_free.end(), 0);
+    auto find = [&next_free](std::int64_t c) {
+      while (next_free[static_cast<std::size_t>(c)] != c) {
+        auto& up = next_free[static_cast<std::size_t>(c)];
+        up = next_free[static_cast<std::size_t>(up)];
+        c = up;
+      }
+      return c;
+    };
+    for (const auto& r : ranges) {
+      const std::int64_t lo = std::max<std::int64_t>(r.min, 1);
+      const std::int64_t hi = std::min(r.max, top);
+      if (lo > hi) continue;  // empty, reversed or past every column
+      for (std::int64_t c = find(lo); c <= hi; c = find(c)) {
+        column_style_[static_cast<std::size_t>(c)] = r.style;
+        next_free[static_cast<std::size_t>(c)] = c + 1;
+      }
+    }
+  }
+
   const std::unique_ptr<internal::RowSource> source_;
+  std::vector<std::uint32_t> column_style_;  // by column from 1; [0] unused
+  std::size_t indexed_ranges_ = 0;           // column ranges that column_style_ reflects
   std::int64_t current_ = 0;
   bool have_parsed_ = false;     // source_->row() is ahead of current_, not shown yet
   bool showing_parsed_ = false;  // the current row is source_->row()
@@ -142,7 +192,7 @@ Result<std::unique_ptr<ZipEntryReader>> WorkbookImpl::OpenPart(std::string_view 
   return zip_->OpenEntry(*index, options_.max_part_bytes);
 }
 
-Result<void> WorkbookImpl::Load() {
+Result<void> WorkbookImpl::Load(const Context& ctx) {
   bool found = false;
   // 1. The package's relationships name the workbook part; a package without
   //    them is read at the usual place.
@@ -150,7 +200,7 @@ Result<void> WorkbookImpl::Load() {
   {
     TRY_ASSIGN(auto in, OpenPart("_rels/.rels", &found), "xlsx: reading the package relationships failed");
     if (found) {
-      TRY_ASSIGN(auto rels, internal::ReadRelationships(*in), "xlsx: reading the package relationships failed");
+      TRY_ASSIGN(auto rels, internal::ReadRelationships(ctx, *in, options_), "xlsx: reading the package relationships failed");
       for (const auto& rel : rels) {
         if (TypeEndsWith(rel, "/officeDocument")) {
           workbook_part = ResolveTarget("", rel.target);
@@ -163,7 +213,7 @@ Result<void> WorkbookImpl::Load() {
   {
     TRY_ASSIGN(auto in, OpenPart(workbook_part, &found), "xlsx: reading the workbook failed");
     if (!found) return Fail(Wrap(ErrNoWorkbook, fmt::format("xlsx: no {} in the package", workbook_part)));
-    TRY_ASSIGN(auto sheets, internal::ReadWorkbookSheets(*in), "xlsx: reading the workbook failed");
+    TRY_ASSIGN(auto sheets, internal::ReadWorkbookSheets(ctx, *in, options_), "xlsx: reading the workbook failed");
     // 3. The workbook's relationships: sheet parts, shared strings, styles.
     const std::string_view dir = DirOf(workbook_part);
     const std::string rels_part = std::string(dir) + "_rels/" +
@@ -171,7 +221,7 @@ Result<void> WorkbookImpl::Load() {
     std::vector<internal::Relationship> rels;
     TRY_ASSIGN(auto rels_in, OpenPart(rels_part, &found), "xlsx: reading the workbook relationships failed");
     if (found) {
-      TRY_ASSIGN(rels, internal::ReadRelationships(*rels_in), "xlsx: reading the workbook relationships failed");
+      TRY_ASSIGN(rels, internal::ReadRelationships(ctx, *rels_in, options_), "xlsx: reading the workbook relationships failed");
     }
     std::string strings_part = std::string(dir) + "sharedStrings.xml";
     std::string styles_part = std::string(dir) + "styles.xml";
@@ -179,24 +229,27 @@ Result<void> WorkbookImpl::Load() {
       if (TypeEndsWith(rel, "/sharedStrings")) strings_part = ResolveTarget(dir, rel.target);
       if (TypeEndsWith(rel, "/styles")) styles_part = ResolveTarget(dir, rel.target);
     }
+    std::unordered_map<std::string_view, const internal::Relationship*> by_id;
+    for (const auto& rel : rels) by_id.insert_or_assign(rel.id, &rel);  // the last of an id counts
     for (const auto& sheet : sheets) {
       names_.push_back(sheet.name);
-      std::string part;
-      for (const auto& rel : rels) {
-        if (rel.id == sheet.rel_id) part = ResolveTarget(dir, rel.target);
-      }
-      sheet_parts_.push_back(std::move(part));
+      const auto rel = by_id.find(sheet.rel_id);
+      sheet_parts_.push_back(rel == by_id.end() ? std::string() : ResolveTarget(dir, rel->second->target));
     }
     // 4. Shared strings and styles, both optional.
     TRY_ASSIGN(auto strings_in, OpenPart(strings_part, &found), "xlsx: reading the shared strings failed");
-    if (found) TRY(internal::ReadSharedStrings(*strings_in, strings_), "xlsx: reading the shared strings failed");
+    if (found) TRY(internal::ReadSharedStrings(ctx, *strings_in, options_, strings_), "xlsx: reading the shared strings failed");
     TRY_ASSIGN(auto styles_in, OpenPart(styles_part, &found), "xlsx: reading the styles failed");
     if (found) {
-      TRY_ASSIGN(styles_, internal::ReadStyles(*styles_in), "xlsx: reading the styles failed");
+      TRY_ASSIGN(styles_, internal::ReadStyles(ctx, *styles_in, options_), "xlsx: reading the styles failed");
     }
   }
-  // 5. The format code of every cell format, custom formats first.
-  codes_.reserve(styles_.cell_xfs.size());
+  // 5. The number format of every cell format, custom formats first, each
+  //    distinct code compiled once.
+  std::unordered_map<std::string_view, std::uint32_t> compiled;
+  formats_.push_back(NumberFormat::Compile("General"));
+  compiled.emplace("General", 0);
+  format_of_xf_.reserve(styles_.cell_xfs.size());
   for (const auto& xf : styles_.cell_xfs) {
     std::string_view code = "General";
     if (xf.num_fmt_id) {
@@ -206,12 +259,17 @@ Result<void> WorkbookImpl::Load() {
         code = *built_in;
       }
     }
-    codes_.push_back(code);
+    auto [at, fresh] = compiled.emplace(code, static_cast<std::uint32_t>(formats_.size()));
+    if (fresh) {
+      if (ctx.Done()) return Fail(ctx.Err());
+      formats_.push_back(NumberFormat::Compile(code));
+    }
+    format_of_xf_.push_back(at->second);
   }
   return {};
 }
 
-Result<std::unique_ptr<Rows>> WorkbookImpl::OpenRows(std::string_view sheet) const {
+Result<std::unique_ptr<Rows>> WorkbookImpl::OpenRows(const Context& ctx, std::string_view sheet) const {
   for (std::size_t i = 0; i < names_.size(); ++i) {
     if (names_[i] != sheet) continue;
     if (sheet_parts_[i].empty()) {
@@ -219,7 +277,7 @@ Result<std::unique_ptr<Rows>> WorkbookImpl::OpenRows(std::string_view sheet) con
     }
     const auto index = zip_->Find(sheet_parts_[i]);
     if (!index) return Fail(Errorf("xlsx: sheet \"{}\": no {} in the package", sheet, sheet_parts_[i]));
-    TRY_ASSIGN(auto source, internal::NewRowSource(*zip_, *index, options_.max_sheet_bytes, strings_),
+    TRY_ASSIGN(auto source, internal::NewRowSource(ctx, *zip_, *index, options_, strings_),
                "xlsx: opening the sheet failed");
     return std::unique_ptr<Rows>(new RowWalk(std::move(source)));
   }
@@ -228,10 +286,11 @@ Result<std::unique_ptr<Rows>> WorkbookImpl::OpenRows(std::string_view sheet) con
 
 std::string WorkbookImpl::FormattedValue(const Cell& cell) const {
   switch (cell.type) {
+    case CellType::kUntyped:
     case CellType::kNumber: {
       if (cell.value.empty()) return {};
-      const std::string_view code = cell.style < codes_.size() ? codes_[cell.style] : "General";
-      return FormatNumber(cell.value, code);
+      const std::uint32_t format = cell.style < format_of_xf_.size() ? format_of_xf_[cell.style] : 0;
+      return formats_[format].Format(cell.value);
     }
     case CellType::kBoolean:
       if (cell.value == "1") return "TRUE";
@@ -244,12 +303,16 @@ std::string WorkbookImpl::FormattedValue(const Cell& cell) const {
 
 }  // namespace
 
-Result<std::unique_ptr<Workbook>> Workbook::Open(std::string_view bytes, Options options) {
+Result<std::unique_ptr<Workbook>> Workbook::Open(const Context& ctx, std::string_view bytes, Options options) {
   if (bytes.starts_with(kOleMagic)) return Fail(ErrEncrypted);
-  auto zip = ZipArchive::Open(bytes);
+  if (ctx.Done()) return Fail(ctx.Err());
+  auto zip = ZipArchive::Open(bytes, {.max_entries = options.max_entries,
+                                      .max_total_bytes = options.max_total_bytes,
+                                      .max_ratio = options.max_ratio,
+                                      .ratio_min_bytes = options.ratio_min_bytes});
   if (!zip) return Fail(Wrap(zip.error(), "xlsx: open failed"));
   auto book = std::make_unique<WorkbookImpl>(std::move(*zip), options);
-  if (auto loaded = book->Load(); !loaded) return Fail(loaded.error());
+  if (auto loaded = book->Load(ctx); !loaded) return Fail(loaded.error());
   return std::unique_ptr<Workbook>(std::move(book));
 }
 

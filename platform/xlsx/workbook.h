@@ -5,19 +5,21 @@
 // styles; a sheet's rows are then streamed one row number at a time by
 // Rows, never loading the sheet whole.
 //
-//   TRY_ASSIGN(auto book, Workbook::Open(bytes), "...");
-//   TRY_ASSIGN(auto rows, book->OpenRows(book->SheetNames().front()), "...");
+//   TRY_ASSIGN(auto book, Workbook::Open(ctx, bytes), "...");
+//   TRY_ASSIGN(auto rows, book->OpenRows(ctx, book->SheetNames().front()), "...");
 //   while (true) {
-//     TRY_ASSIGN(bool more, rows->Next(), "...");
+//     TRY_ASSIGN(bool more, rows->Next(ctx), "...");
 //     if (!more) break;
 //     for (const Cell& c : rows->cells()) use(c.value);
 //   }
 //
 // Hostile input fails with clear errors: not a zip archive, an encrypted
 // (password-protected) file, a missing workbook part, damaged or truncated
-// parts, malformed XML, documents that declare entities, parts that inflate
-// beyond Options' ceilings, references beyond XFD1048576. Memory stays
-// bounded by the shared strings, the styles and one row.
+// parts, malformed XML, documents that declare entities, references beyond
+// XFD1048576, and every limit of Options (ErrLimitExceeded). Memory stays
+// bounded by the shared strings, the styles and one row, each under its
+// limit. Opening and every step of a row walk end with the context's error
+// once the context is done.
 //
 // A Workbook and its Rows are not thread-safe; they belong to one task. The
 // bytes given to Open must outlive the Workbook, and the Workbook every
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context/context.h"
 #include "platform/errors/error.h"
 #include "platform/xlsx/styles.h"
 
@@ -43,17 +46,43 @@ extern const Error ErrNoWorkbook;
 // A sheet name that the workbook does not list.
 extern const Error ErrNoSheet;
 
+// The workbook passes one of the limits of Options: a zip bomb, a hostile
+// package, or a workbook far beyond real sizes. The message names the limit.
+extern const Error ErrLimitExceeded;
+
+// The budget of one workbook. Every limit is checked as the data comes, so
+// that passing it costs no more memory or time than the limit itself; the
+// defaults leave room for the largest real workbooks.
 struct Options {
-  // Ceiling on the inflated size of each part read whole (workbook,
-  // relationships, shared strings, styles).
+  // Each part read whole (relationships, workbook, shared strings, styles)
+  // inflates to at most this many bytes.
   std::uint64_t max_part_bytes = 1ull << 30;
-  // Ceiling on the inflated size of a streamed sheet.
+  // A streamed sheet inflates to at most this many bytes.
   std::uint64_t max_sheet_bytes = 4ull << 30;
+  // Everything the workbook inflates, all parts and sheet walks together.
+  std::uint64_t max_total_bytes = 8ull << 30;
+  // An entry inflates to at most max_ratio times its compressed size, once
+  // it has passed ratio_min_bytes (deflate reaches about 1030:1 at most;
+  // real sheets of repetitive markup stay near 10 to 100).
+  std::uint64_t max_ratio = 1000;
+  std::uint64_t ratio_min_bytes = 16ull << 20;
+  // Entries of the zip archive.
+  std::uint64_t max_entries = 10000;
+  // Shared strings: how many, and their text in bytes all together (below
+  // 4 GiB whatever this says).
+  std::uint64_t max_shared_strings = 1ull << 24;
+  std::uint64_t max_shared_string_bytes = 256ull << 20;
+  // The cell texts of one row together, in bytes.
+  std::uint64_t max_row_bytes = 64ull << 20;
+  // Nesting of elements in every XML part.
+  std::size_t max_depth = 256;
 };
 
 // The type of a cell's value, from its "t" attribute.
 enum class CellType {
-  kNumber,         // "n" or no type: a number as written
+  kUntyped,        // no "t" (or a value this reader does not know): read as
+                   // a number, the file format's default
+  kNumber,         // "n" written out: a number as written
   kSharedString,   // "s": an index into the shared strings, resolved
   kInlineString,   // "inlineStr": the text of <is>
   kFormulaString,  // "str": a formula's cached text
@@ -66,7 +95,7 @@ struct Cell {
   // The value as stored: numbers as written in the file, strings as their
   // text; empty for a cell without a value.
   std::string value;
-  CellType type = CellType::kNumber;
+  CellType type = CellType::kUntyped;
   // The cell's own style index ("s"), 0 when absent.
   std::uint32_t style = 0;
 };
@@ -75,8 +104,10 @@ class Rows;
 
 class Workbook {
  public:
-  // Opens the workbook held in bytes (which must outlive it).
-  [[nodiscard]] static Result<std::unique_ptr<Workbook>> Open(std::string_view bytes,
+  // Opens the workbook held in bytes (which must outlive it): reads its
+  // sheet list, shared strings and styles, and prepares the number formats
+  // of its cell formats. Fails with ctx's error once ctx is done.
+  [[nodiscard]] static Result<std::unique_ptr<Workbook>> Open(const Context& ctx, std::string_view bytes,
                                                               Options options = {});
   virtual ~Workbook() = default;
 
@@ -84,7 +115,8 @@ class Workbook {
   virtual const std::vector<std::string>& SheetNames() const = 0;
   // A row walk of the sheet named sheet. Fails with ErrNoSheet for an
   // unknown name and when the sheet's part is missing or unreadable.
-  [[nodiscard]] virtual Result<std::unique_ptr<Rows>> OpenRows(std::string_view sheet) const = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<Rows>> OpenRows(const Context& ctx,
+                                                                 std::string_view sheet) const = 0;
   virtual const Styles& styles() const = 0;
   // The cell's value as the sheet shows it: numbers formatted by the number
   // format of the cell's style, booleans as TRUE or FALSE, other values as
@@ -99,9 +131,10 @@ class Rows {
 
   // Steps to the next row number: true when there is one (a number the sheet
   // does not hold gives a row without cells), false after the sheet's last
-  // row. Fails on damaged data, malformed XML and bad references; after a
-  // failure the walk is over.
-  [[nodiscard]] virtual Result<bool> Next() = 0;
+  // row. Fails on damaged data, malformed XML, bad references, a limit of
+  // Options, and with ctx's error once ctx is done; after a failure the walk
+  // is over.
+  [[nodiscard]] virtual Result<bool> Next(const Context& ctx) = 0;
   // The current row's number, from 1.
   virtual std::int64_t row_number() const = 0;
   // The current row's cells in column order from column A: a missing cell
@@ -110,7 +143,8 @@ class Rows {
   virtual std::span<const Cell> cells() const = 0;
   // The style index that governs the cell at column (from 1) of the current
   // row: its own style, or when that is 0 the row's style, or when that is
-  // 0 the style of the column range holding it.
+  // 0 the style of the column range holding it (the first such range).
+  // Constant time.
   virtual std::uint32_t EffectiveStyle(std::int64_t column) const = 0;
 };
 

@@ -1,15 +1,20 @@
 #include "platform/xlsx/workbook.h"
 
 #include <gmock/gmock.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
 
 #include "platform/xlsx/cell_ref.h"
+#include "platform/xlsx/internal/zip_archive.h"
 #include "platform/xlsx/testing/zip_builder.h"
 
 namespace platform::xlsx {
 namespace {
+
+const Context kCtx = Background();
 
 using testing::BuildMinimal;
 using testing::BuildZip;
@@ -27,12 +32,12 @@ struct Walked {
 
 // Every row of the first sheet, raw and formatted.
 Result<std::vector<Walked>> WalkFirstSheet(std::string_view bytes, Options options = {}) {
-  TRY_ASSIGN(auto book, Workbook::Open(bytes, options), "open");
+  TRY_ASSIGN(auto book, Workbook::Open(kCtx, bytes, options), "open");
   if (book->SheetNames().empty()) return std::vector<Walked>{};
-  TRY_ASSIGN(auto rows, book->OpenRows(book->SheetNames().front()), "rows");
+  TRY_ASSIGN(auto rows, book->OpenRows(kCtx, book->SheetNames().front()), "rows");
   std::vector<Walked> out;
   for (;;) {
-    TRY_ASSIGN(bool more, rows->Next(), "next");
+    TRY_ASSIGN(bool more, rows->Next(kCtx), "next");
     if (!more) break;
     Walked w{rows->row_number(), {}, {}};
     for (const Cell& c : rows->cells()) {
@@ -119,31 +124,31 @@ TEST(Workbook, OfficeSuiteShapedPackage) {
                          "<x:si><x:t>b</x:t></x:si></x:sst>"},
       {"xl/theStyles.xml", StylesXml({{165, "h:mm"}, {166, "0.0"}}, {0, 165, 166})},
   });
-  auto book = Workbook::Open(bytes);
+  auto book = Workbook::Open(kCtx, bytes);
   ASSERT_TRUE(book.has_value()) << book.error().Text();
   EXPECT_THAT((*book)->SheetNames(), ElementsAre("Data", "Other"));
-  auto rows = (*book)->OpenRows("Data");
+  auto rows = (*book)->OpenRows(kCtx, "Data");
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   auto& walk = **rows;
-  ASSERT_TRUE(walk.Next().value());
+  ASSERT_TRUE(walk.Next(kCtx).value());
   EXPECT_EQ(walk.cells()[1].value, "b");
-  ASSERT_TRUE(walk.Next().value());
+  ASSERT_TRUE(walk.Next(kCtx).value());
   ASSERT_EQ(walk.cells().size(), 3u);
   EXPECT_EQ(walk.cells()[0].value, "4");
   // Cell style 0: the row's style (2) governs; past the row's style, the column range's.
   EXPECT_EQ(walk.EffectiveStyle(1), 2u);
   EXPECT_EQ(walk.EffectiveStyle(3), 2u);
-  ASSERT_TRUE(walk.Next().value());
+  ASSERT_TRUE(walk.Next(kCtx).value());
   EXPECT_EQ(walk.cells()[0].value, "6");
   EXPECT_EQ(walk.EffectiveStyle(2), 0u);
   EXPECT_EQ(walk.EffectiveStyle(4), 1u);
-  EXPECT_FALSE(walk.Next().value());
-  EXPECT_FALSE(walk.Next().value());
+  EXPECT_FALSE(walk.Next(kCtx).value());
+  EXPECT_FALSE(walk.Next(kCtx).value());
 
   auto other = WalkFirstSheet(bytes);
   ASSERT_TRUE(other.has_value());
   EXPECT_THAT((*other)[0].raw, ElementsAre("a", "b"));
-  EXPECT_TRUE(Is((*book)->OpenRows("Missing").error(), ErrNoSheet));
+  EXPECT_TRUE(Is((*book)->OpenRows(kCtx, "Missing").error(), ErrNoSheet));
 }
 
 std::string ReadFixture(const std::string& name) {
@@ -186,7 +191,7 @@ TEST(Workbook, EmptyAndSheetlessWorkbooks) {
   auto rows = WalkFirstSheet(BuildMinimal({}));
   ASSERT_TRUE(rows.has_value());
   EXPECT_THAT(*rows, IsEmpty());
-  auto book = Workbook::Open(BuildZip({{"xl/workbook.xml", "<workbook><sheets/></workbook>"}}));
+  auto book = Workbook::Open(kCtx, BuildZip({{"xl/workbook.xml", "<workbook><sheets/></workbook>"}}));
   ASSERT_TRUE(book.has_value());
   EXPECT_THAT((*book)->SheetNames(), IsEmpty());
 }
@@ -253,8 +258,8 @@ TEST(Workbook, HostileInputFailsClearly) {
     ASSERT_FALSE(rows.has_value());
     EXPECT_THAT(rows.error().Text(), HasSubstr(c.want));
   }
-  EXPECT_TRUE(Is(Workbook::Open(cases[4].bytes).error(), ErrEncrypted));
-  EXPECT_TRUE(Is(Workbook::Open(cases[3].bytes).error(), ErrNoWorkbook));
+  EXPECT_TRUE(Is(Workbook::Open(kCtx, cases[4].bytes).error(), ErrEncrypted));
+  EXPECT_TRUE(Is(Workbook::Open(kCtx, cases[3].bytes).error(), ErrNoWorkbook));
 }
 
 // A workbook of one sheet "S" whose part is xml, with one shared string "s".
@@ -360,17 +365,274 @@ TEST(Workbook, StreamsManyRowsWithBoundedRowBuffers) {
     strings.push_back("<t>s" + std::to_string(i) + "</t>");
   }
   const std::string bytes = BuildMinimal({.sheet_data = data, .shared_strings = strings});
-  auto book = Workbook::Open(bytes);
+  auto book = Workbook::Open(kCtx, bytes);
   ASSERT_TRUE(book.has_value());
-  auto rows = (*book)->OpenRows("Sheet1");
+  auto rows = (*book)->OpenRows(kCtx, "Sheet1");
   ASSERT_TRUE(rows.has_value());
   std::int64_t n = 0;
-  while ((*rows)->Next().value()) {
+  while ((*rows)->Next(kCtx).value()) {
     ++n;
     ASSERT_EQ((*rows)->cells().size(), 2u);
     ASSERT_EQ((*rows)->cells()[0].value, "s" + std::to_string(n));
   }
   EXPECT_EQ(n, kRows);
+}
+
+// Attribute values with character references are decoded into storage that
+// later values of the same tag grow; every value must still read right (the
+// sanitizer build catches a view left pointing at moved storage).
+TEST(Workbook, AttributeValuesWithReferencesStayIntact) {
+  const std::string long_ref = "&#65;" + std::string(100, 'x');
+  auto rows = WalkFirstSheet(BuildMinimal(
+      {.sheet_data = R"(<row r="&#49;"><c r="B&#49;" s="&#49;" t="&#110;" a="&#50;" b=")" + long_ref +
+                     R"(" c="&#51;"><v>5</v></c></row>)",
+       .styles = StylesXml({{164, "0.00"}}, {0, 164})}));
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].number, 1);
+  EXPECT_THAT((*rows)[0].raw, ElementsAre("", "5"));
+  // s="&#49;" is style 1 (0.00); t="&#110;" is "n".
+  EXPECT_THAT((*rows)[0].formatted, ElementsAre("", "5.00"));
+
+  auto book = Workbook::Open(kCtx, BuildMinimal({.sheet_data = R"(<row><c r="A&#49;" s="&#48;" t="&#110;"><v>1</v></c></row>)"}));
+  ASSERT_TRUE(book.has_value());
+  auto walk = (*book)->OpenRows(kCtx, "Sheet1");
+  ASSERT_TRUE(walk.has_value());
+  ASSERT_TRUE((*walk)->Next(kCtx).value());
+  ASSERT_EQ((*walk)->cells().size(), 1u);
+  EXPECT_EQ((*walk)->cells()[0].type, CellType::kNumber);
+}
+
+// The type attribute as written: "n" and no attribute are told apart, and
+// both format as numbers.
+TEST(Workbook, CellTypeSaysWhetherTheTypeWasWritten) {
+  auto book = Workbook::Open(kCtx, BuildMinimal({.sheet_data = R"(<row><c t="n" s="1"><v>0.5</v></c>)"
+                                                              R"(<c s="1"><v>0.5</v></c><c t="x"><v>2</v></c></row>)",
+                                                 .styles = StylesXml({{164, "0.00"}}, {0, 164})}));
+  ASSERT_TRUE(book.has_value());
+  auto rows = (*book)->OpenRows(kCtx, "Sheet1");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE((*rows)->Next(kCtx).value());
+  const auto cells = (*rows)->cells();
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0].type, CellType::kNumber);
+  EXPECT_EQ(cells[1].type, CellType::kUntyped);
+  EXPECT_EQ(cells[2].type, CellType::kUntyped);
+  EXPECT_EQ((*book)->FormattedValue(cells[0]), "0.50");
+  EXPECT_EQ((*book)->FormattedValue(cells[1]), "0.50");
+}
+
+// Zip entries: stored and deflated only; sizes that cannot be right fail
+// when the entry is opened, never crash.
+TEST(Workbook, OnlyStoredAndDeflatedEntriesWithSaneSizes) {
+  const std::string workbook = "<workbook><sheets/></workbook>";
+  const std::string stored = BuildZip({{"xl/workbook.xml", workbook}}, /*store=*/true);
+  ASSERT_TRUE(Workbook::Open(kCtx, stored).has_value());
+  ASSERT_TRUE(Workbook::Open(kCtx, BuildZip({{"xl/workbook.xml", workbook}})).has_value());
+  // Little-endian fields of the local header (at 0) and of the central
+  // directory header.
+  auto patch = [&stored](std::size_t local_off, std::size_t central_off, std::uint32_t value, int width) {
+    std::string z = stored;
+    const std::size_t central = z.find("PK\x01\x02");
+    for (int i = 0; i < width; ++i) {
+      const char byte = static_cast<char>((value >> (8 * i)) & 0xFF);
+      if (local_off != std::string::npos) z[local_off + i] = byte;
+      z[central + central_off + i] = byte;
+    }
+    return z;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"shrunk", patch(8, 10, 1, 2), "compression method 1"},
+      {"bzip2", patch(8, 10, 12, 2), "compression method 12"},
+      {"lzma", patch(8, 10, 14, 2), "compression method 14"},
+      {"zstd", patch(8, 10, 93, 2), "compression method 93"},
+      {"aes marker without its record", patch(8, 10, 99, 2), "not a readable zip archive"},
+      {"compressed size past the archive", patch(18, 20, 0x7FFFFFF0u, 4), "size"},
+      {"stored sizes that differ", patch(std::string::npos, 24, 5, 4), "size"},
+      {"huge inflated size", patch(22, 24, 0xFFFFFFF0u, 4), "size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto book = Workbook::Open(kCtx, c.bytes);
+    ASSERT_FALSE(book.has_value());
+    EXPECT_THAT(book.error().Text(), HasSubstr(c.want));
+  }
+}
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Each limit of the workbook's budget ends the read with ErrLimitExceeded
+// and a message naming it, as soon as the limit is passed.
+TEST(Workbook, BudgetLimitsFailClearly) {
+  // One 16 MiB shared string named by 1,000 cells of row 2: the row's cell
+  // texts pass the row limit after a few cells instead of growing to 16 GB.
+  const std::string huge(16u << 20, 'a');
+  const std::string huge_refs = R"(<row r="1"><c><v>1</v></c></row><row r="2">)" + Repeat(R"(<c t="s"><v>0</v></c>)", 1000) + "</row>";
+  std::vector<std::pair<std::string, std::string>> many_files;
+  for (int i = 0; i < 101; ++i) many_files.emplace_back("f" + std::to_string(i), "x");
+  many_files.emplace_back("xl/workbook.xml", "<workbook><sheets/></workbook>");
+  // An end record that declares 60,000 entries (and nothing else): refused
+  // from the count alone, before the directory is read.
+  std::string declared(22, '\0');
+  declared.replace(0, 4, "PK\x05\x06");
+  declared[8] = declared[10] = static_cast<char>(60000 & 0xFF);
+  declared[9] = declared[11] = static_cast<char>(60000 >> 8);
+  const std::string latin1_deep = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><worksheet>" + Repeat("<x>", 1000);
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Options options;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one long shared string in every cell of a row",
+       BuildMinimal({.sheet_data = huge_refs, .shared_strings = {"<t>" + huge + "</t>"}}),
+       {.max_ratio = 1u << 20},
+       "the cells of row 2 hold more than 67108864 bytes"},
+      {"row bytes", BuildMinimal({.sheet_data = "<row>" + Repeat("<c t=\"inlineStr\"><is><t>abcdefghij</t></is></c>", 20) + "</row>"}),
+       {.max_row_bytes = 100}, "the cells of row 1 hold more than 100 bytes"},
+      {"nesting in workbook.xml", BuildZip({{"xl/workbook.xml", "<workbook>" + Repeat("<a>", 10'000'000)}}), {},
+       "nest deeper than 256"},
+      {"nesting in styles.xml",
+       BuildMinimal({.sheet_data = "<row><c><v>1</v></c></row>", .styles = "<styleSheet>" + Repeat("<a>", 10'000'000)}),
+       {}, "nest deeper than 256"},
+      {"nesting in a sheet", BuildMinimal({.sheet_data = "", .sheet_prefix = Repeat("<x>", 1000)}), {},
+       "nest deeper than 256"},
+      {"nesting in a sheet read by expat", BookWithSheet(latin1_deep), {}, "nest deeper than 256"},
+      {"empty shared strings", BuildMinimal({.shared_strings = std::vector<std::string>(1001, "")}),
+       {.max_shared_strings = 1000}, "more than 1000 shared strings"},
+      {"shared string bytes", BuildMinimal({.shared_strings = std::vector<std::string>(20, "<t>0123456789</t>")}),
+       {.max_shared_string_bytes = 100}, "more than 100 bytes of text"},
+      {"zip entries", BuildZip(many_files), {.max_entries = 100}, "102 entries"},
+      {"zip entries declared", declared, {}, "60000 entries"},
+      {"compression ratio", BuildMinimal({.sheet_data = Bomb(4u << 20)}), {.max_ratio = 50, .ratio_min_bytes = 1u << 20},
+       "more than 50 times its compressed size"},
+      {"total inflated", BuildMinimal({.sheet_data = Bomb(1u << 20)}), {.max_total_bytes = 512u << 10},
+       "beyond 524288 bytes in all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = WalkFirstSheet(c.bytes, c.options);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(Is(rows.error(), ErrLimitExceeded)) << rows.error().Text();
+    EXPECT_THAT(rows.error().Text(), HasSubstr(c.want));
+  }
+  // The same workbooks read under roomier limits.
+  auto roomy = WalkFirstSheet(cases[1].bytes);
+  ASSERT_TRUE(roomy.has_value());
+  EXPECT_EQ((*roomy)[0].raw.size(), 20u);
+}
+
+// Styles of 200,000 cell formats and as many custom formats load in linear
+// time: each format id is found without a scan and each code compiled once.
+// A quadratic load (a scan per cell format) would take 64 times as long for
+// 8 times the formats; the check leaves room for noise.
+TEST(Workbook, LargeStylesLoadInLinearTime) {
+  auto load = [](int n) {
+    std::vector<std::pair<int, std::string>> fmts;
+    std::vector<int> xfs;
+    for (int i = 0; i < n; ++i) {
+      fmts.emplace_back(164 + i, "0." + std::string(static_cast<std::size_t>(i % 7 + 1), '0') + "\"" +
+                                     std::to_string(i) + "\"");
+      xfs.push_back(164 + i);
+    }
+    const std::string bytes = BuildMinimal({.sheet_data = R"(<row><c s="1"><v>1.5</v></c><c s=")" +
+                                                          std::to_string(n - 1) + R"("><v>2</v></c></row>)",
+                                            .styles = StylesXml(fmts, xfs)});
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = WalkFirstSheet(bytes);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(rows.has_value());
+    if (rows) {
+      EXPECT_THAT((*rows)[0].formatted,
+                  ElementsAre("1.501", "2." + std::string(static_cast<std::size_t>((n - 1) % 7 + 1), '0') +
+                                           std::to_string(n - 1)));
+    }
+    return took;
+  };
+  const auto small = load(25'000);
+  const auto large = load(200'000);
+  EXPECT_LT(large, small * 24 + std::chrono::milliseconds(500));
+}
+
+// Overlapping column ranges: the first range holding a column gives its
+// style, however many ranges there are; empty, reversed and out-of-range
+// ones (a reversed range past the others was a fuzzer's find) hold none.
+TEST(Workbook, ColumnStylesFromTheFirstRangeHoldingTheColumn) {
+  auto narrow = Workbook::Open(kCtx, BuildMinimal({.sheet_data = R"(<row><c><v>1</v></c></row>)",
+                                                   .sheet_prefix = R"(<cols><col min="5" max="2" style="1"/>)"
+                                                                   R"(<col min="20000" max="30000" style="2"/></cols>)"}));
+  ASSERT_TRUE(narrow.has_value());
+  auto narrow_rows = (*narrow)->OpenRows(kCtx, "Sheet1");
+  ASSERT_TRUE(narrow_rows.has_value());
+  ASSERT_TRUE((*narrow_rows)->Next(kCtx).value());
+  EXPECT_EQ((*narrow_rows)->EffectiveStyle(3), 0u);
+  EXPECT_EQ((*narrow_rows)->EffectiveStyle(5), 0u);
+
+  std::string cols = R"(<cols><col min="2" max="4" style="7"/><col min="1" max="16384" style="3"/>)";
+  for (int i = 0; i < 16000; ++i) cols += R"(<col min="1" max="16384" style="9"/>)";
+  cols += R"(<col min="0" max="-5" style="8"/></cols>)";
+  auto book = Workbook::Open(kCtx, BuildMinimal({.sheet_data = R"(<row><c><v>1</v></c></row>)", .sheet_prefix = cols}));
+  ASSERT_TRUE(book.has_value()) << book.error().Text();
+  auto rows = (*book)->OpenRows(kCtx, "Sheet1");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE((*rows)->Next(kCtx).value());
+  const std::pair<std::int64_t, std::uint32_t> want[] = {{1, 3}, {2, 7}, {4, 7}, {5, 3}, {16384, 3}, {16385, 0}, {0, 0}};
+  for (const auto& [column, style] : want) {
+    SCOPED_TRACE(column);
+    EXPECT_EQ((*rows)->EffectiveStyle(column), style);
+  }
+}
+
+// A cancelled context ends opening, each part read and the row walk with
+// the context's error.
+TEST(Workbook, CancelledContextStopsTheWork) {
+  std::string data;
+  std::vector<std::string> strings;
+  for (int i = 1; i <= 20000; ++i) {
+    data += "<row r=\"" + std::to_string(i) + "\"><c t=\"s\"><v>" + std::to_string(i - 1) + "</v></c></row>";
+    strings.push_back("<t>s" + std::to_string(i) + "</t>");
+  }
+  const std::string bytes = BuildMinimal({.sheet_data = data, .shared_strings = strings});
+  auto [cancelled, cancel] = WithCancel(Background());
+  cancel();
+  auto refused = Workbook::Open(cancelled, bytes);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), ErrCanceled));
+
+  // Each inflated block looks at the context, so a long part stops too.
+  auto zip = internal::ZipArchive::Open(bytes, {.max_entries = 10, .max_total_bytes = 1u << 30, .max_ratio = 1000,
+                                                .ratio_min_bytes = 1u << 20});
+  ASSERT_TRUE(zip.has_value());
+  auto entry = (*zip)->OpenEntry(*(*zip)->Find("xl/sharedStrings.xml"), 1u << 30);
+  ASSERT_TRUE(entry.has_value());
+  char buf[4096];
+  ASSERT_TRUE((*entry)->Read(kCtx, buf).has_value());
+  auto stopped = (*entry)->Read(cancelled, buf);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(Is(stopped.error(), ErrCanceled));
+
+  auto [ctx, stop] = WithCancel(Background());
+  auto book = Workbook::Open(ctx, bytes);
+  ASSERT_TRUE(book.has_value());
+  auto rows = (*book)->OpenRows(ctx, "Sheet1");
+  ASSERT_TRUE(rows.has_value());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE((*rows)->Next(ctx).value());
+  stop();
+  auto next = (*rows)->Next(ctx);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_TRUE(Is(next.error(), ErrCanceled));
+  EXPECT_EQ((*rows)->Next(kCtx).value(), false);  // the walk is over
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 namespace platform::xlsx::internal {
 namespace {
 
+// Relationships and sheets a workbook may list: far beyond real ones, small
+// enough that a hostile list costs little.
+constexpr std::size_t kMaxRelationships = 1u << 16;
+constexpr std::size_t kMaxSheets = 1u << 16;
+
 std::string Attr(const Attributes& attrs, std::string_view name) {
   const char* v = attrs.Get(name);
   return v ? std::string(v) : std::string();
@@ -26,11 +31,16 @@ std::optional<std::int64_t> IntAttr(const Attributes& attrs, std::string_view na
 // _rels/.rels and xl/_rels/workbook.xml.rels.
 class RelationshipsParser final : public SaxParser {
  public:
+  explicit RelationshipsParser(const Options& options) : SaxParser(options.max_depth) {}
   std::vector<Relationship> rels;
 
  private:
   void OnStart(std::string_view name, const Attributes& attrs) override {
     if (name != "Relationship") return;
+    if (rels.size() >= kMaxRelationships) {
+      Abort(Wrap(ErrLimitExceeded, fmt::format("more than {} relationships", kMaxRelationships)));
+      return;
+    }
     rels.push_back({Attr(attrs, "Id"), Attr(attrs, "Type"), Attr(attrs, "Target")});
   }
   void OnEnd(std::string_view) override {}
@@ -39,6 +49,7 @@ class RelationshipsParser final : public SaxParser {
 // xl/workbook.xml: the sheets in workbook order.
 class WorkbookParser final : public SaxParser {
  public:
+  explicit WorkbookParser(const Options& options) : SaxParser(options.max_depth) {}
   std::vector<SheetEntry> sheets;
 
  private:
@@ -50,6 +61,10 @@ class WorkbookParser final : public SaxParser {
     if (name == "sheets") {
       state_ = State::kSheets;
     } else if (name == "sheet" && state_ == State::kSheets) {
+      if (sheets.size() >= kMaxSheets) {
+        Abort(Wrap(ErrLimitExceeded, fmt::format("the workbook lists more than {} sheets", kMaxSheets)));
+        return;
+      }
       const char* id = attrs.Get("id", /*prefixed=*/true);
       sheets.push_back({Attr(attrs, "name"), id ? id : ""});
     }
@@ -64,7 +79,11 @@ class WorkbookParser final : public SaxParser {
 // (<r><t>); phonetic runs (<rPh>) are left out.
 class SharedStringsParser final : public SaxParser {
  public:
-  explicit SharedStringsParser(SharedStrings& out) : out_(out) {}
+  SharedStringsParser(const Options& options, SharedStrings& out)
+      : SaxParser(options.max_depth),
+        max_count_(options.max_shared_strings),
+        max_bytes_(std::min<std::uint64_t>(options.max_shared_string_bytes, 0xFFFFFFFFu)),
+        out_(out) {}
 
  private:
   enum class State {
@@ -77,6 +96,10 @@ class SharedStringsParser final : public SaxParser {
     switch (state_) {
       case State::kOutside:
         if (name == "si") {
+          if (out_.size() >= max_count_) {
+            Abort(Wrap(ErrLimitExceeded, fmt::format("more than {} shared strings", max_count_)));
+            return;
+          }
           state_ = State::kItem;
           text_.clear();
         }
@@ -97,6 +120,10 @@ class SharedStringsParser final : public SaxParser {
       state_ = State::kItem;
     } else if (state_ == State::kItem && name == "si") {
       DecodeEscapes(text_);
+      if (out_.bytes() + text_.size() > max_bytes_) {
+        Abort(Wrap(ErrLimitExceeded, fmt::format("the shared strings hold more than {} bytes of text", max_bytes_)));
+        return;
+      }
       out_.Add(text_);
       state_ = State::kOutside;
     }
@@ -110,6 +137,8 @@ class SharedStringsParser final : public SaxParser {
     text_.append(text);
   }
 
+  const std::uint64_t max_count_;
+  const std::uint64_t max_bytes_;
   SharedStrings& out_;
   State state_ = State::kOutside;
   std::string text_;
@@ -118,6 +147,7 @@ class SharedStringsParser final : public SaxParser {
 // xl/styles.xml: <numFmts> and <cellXfs>.
 class StylesParser final : public SaxParser {
  public:
+  explicit StylesParser(const Options& options) : SaxParser(options.max_depth) {}
   Styles styles;
 
  private:
@@ -133,10 +163,14 @@ class StylesParser final : public SaxParser {
       state_ = State::kCellXfs;
       styles.has_cell_xfs = true;
     } else if (name == "numFmt" && state_ == State::kNumFmts) {
+      if (styles.num_fmts.size() >= kMaxNumFmts) {
+        Abort(Wrap(ErrLimitExceeded, fmt::format("styles define more than {} number formats", kMaxNumFmts)));
+        return;
+      }
       if (auto id = IntAttr(attrs, "numFmtId")) styles.num_fmts.push_back({*id, Attr(attrs, "formatCode")});
     } else if (name == "xf" && state_ == State::kCellXfs) {
       if (styles.cell_xfs.size() >= kMaxCellXfs) {
-        Abort(Errorf("styles define more than {} cell formats", kMaxCellXfs));
+        Abort(Wrap(ErrLimitExceeded, fmt::format("styles define more than {} cell formats", kMaxCellXfs)));
         return;
       }
       styles.cell_xfs.push_back({IntAttr(attrs, "numFmtId")});
@@ -148,33 +182,29 @@ class StylesParser final : public SaxParser {
   State state_ = State::kOutside;
 };
 
-template <class P>
-Error Run(P& parser, ZipEntryReader& in) {
-  return parser.ParseAll(in);
-}
-
 }  // namespace
 
-Result<std::vector<Relationship>> ReadRelationships(ZipEntryReader& in) {
-  RelationshipsParser p;
-  if (auto err = Run(p, in)) return Fail(err);
+Result<std::vector<Relationship>> ReadRelationships(const Context& ctx, ZipEntryReader& in, const Options& options) {
+  RelationshipsParser p(options);
+  if (auto err = p.ParseAll(ctx, in)) return Fail(err);
   return std::move(p.rels);
 }
 
-Result<std::vector<SheetEntry>> ReadWorkbookSheets(ZipEntryReader& in) {
-  WorkbookParser p;
-  if (auto err = Run(p, in)) return Fail(err);
+Result<std::vector<SheetEntry>> ReadWorkbookSheets(const Context& ctx, ZipEntryReader& in, const Options& options) {
+  WorkbookParser p(options);
+  if (auto err = p.ParseAll(ctx, in)) return Fail(err);
   return std::move(p.sheets);
 }
 
-Error ReadSharedStrings(ZipEntryReader& in, SharedStrings& out) {
-  SharedStringsParser p(out);
-  return Run(p, in);
+Error ReadSharedStrings(const Context& ctx, ZipEntryReader& in, const Options& options, SharedStrings& out) {
+  SharedStringsParser p(options, out);
+  return p.ParseAll(ctx, in);
 }
 
-Result<Styles> ReadStyles(ZipEntryReader& in) {
-  StylesParser p;
-  if (auto err = Run(p, in)) return Fail(err);
+Result<Styles> ReadStyles(const Context& ctx, ZipEntryReader& in, const Options& options) {
+  StylesParser p(options);
+  if (auto err = p.ParseAll(ctx, in)) return Fail(err);
+  p.styles.Index();
   return std::move(p.styles);
 }
 

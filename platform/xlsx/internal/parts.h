@@ -13,6 +13,7 @@
 #include "platform/errors/error.h"
 #include "platform/xlsx/internal/zip_archive.h"
 #include "platform/xlsx/styles.h"
+#include "platform/xlsx/workbook.h"
 
 namespace platform::xlsx::internal {
 
@@ -27,14 +28,16 @@ struct SheetEntry {
   std::string rel_id;  // r:id, the key into the workbook's relationships
 };
 
-// The table of shared strings: every string's text in one arena.
+// The table of shared strings: every string's text in one arena, under
+// 4 GiB so that 32-bit offsets reach it all.
 class SharedStrings {
  public:
   void Add(std::string_view text) {
-    offsets_.push_back(arena_.size());
+    offsets_.push_back(static_cast<std::uint32_t>(arena_.size()));
     arena_.append(text);
   }
   std::size_t size() const { return offsets_.size(); }
+  std::size_t bytes() const { return arena_.size(); }
   // The text of string i; i must be below size().
   std::string_view Get(std::size_t i) const {
     const std::size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : arena_.size();
@@ -43,18 +46,24 @@ class SharedStrings {
 
  private:
   std::string arena_;
-  std::vector<std::size_t> offsets_;
+  std::vector<std::uint32_t> offsets_;
 };
 
-// Each reads a whole part; failures name the part.
-[[nodiscard]] Result<std::vector<Relationship>> ReadRelationships(ZipEntryReader& in);
-[[nodiscard]] Result<std::vector<SheetEntry>> ReadWorkbookSheets(ZipEntryReader& in);
-[[nodiscard]] Error ReadSharedStrings(ZipEntryReader& in, SharedStrings& out);
-[[nodiscard]] Result<Styles> ReadStyles(ZipEntryReader& in);
+// Each reads a whole part under the limits of options; failures name the
+// part, and every read fails with ctx's error once ctx is done.
+[[nodiscard]] Result<std::vector<Relationship>> ReadRelationships(const Context& ctx, ZipEntryReader& in,
+                                                                  const Options& options);
+[[nodiscard]] Result<std::vector<SheetEntry>> ReadWorkbookSheets(const Context& ctx, ZipEntryReader& in,
+                                                                 const Options& options);
+[[nodiscard]] Error ReadSharedStrings(const Context& ctx, ZipEntryReader& in, const Options& options,
+                                      SharedStrings& out);
+[[nodiscard]] Result<Styles> ReadStyles(const Context& ctx, ZipEntryReader& in, const Options& options);
 
 // The largest single text (a cell value, a shared string) accepted.
 inline constexpr std::size_t kMaxTextBytes = 16u << 20;
-// The most cell formats a styles part may define.
+// The most cell formats, and custom number formats, a styles part may
+// define.
 inline constexpr std::size_t kMaxCellXfs = 1u << 20;
+inline constexpr std::size_t kMaxNumFmts = 1u << 20;
 
 }  // namespace platform::xlsx::internal

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/xlsx/workbook.h"
+
 namespace platform::xlsx::internal {
 namespace {
 
@@ -24,7 +26,7 @@ const char* Attributes::Get(std::string_view local, bool prefixed) const {
   return nullptr;
 }
 
-SaxParser::SaxParser() : parser_(XML_ParserCreate(nullptr)) {
+SaxParser::SaxParser(std::size_t max_depth) : parser_(XML_ParserCreate(nullptr)), max_depth_(max_depth) {
   if (parser_ == nullptr) throw std::bad_alloc();
   XML_SetUserData(parser_, this);
   XML_SetElementHandler(parser_, &SaxParser::StartThunk, &SaxParser::EndThunk);
@@ -37,16 +39,27 @@ SaxParser::SaxParser() : parser_(XML_ParserCreate(nullptr)) {
 SaxParser::~SaxParser() { XML_ParserFree(parser_); }
 
 void SaxParser::StartThunk(void* self, const XML_Char* name, const XML_Char** attrs) {
-  static_cast<SaxParser*>(self)->OnStart(LocalName(name), Attributes(attrs));
+  auto* p = static_cast<SaxParser*>(self);
+  // expat may still call back after a stop; an aborted parse hears nothing.
+  if (p->abort_) return;
+  // Deep nesting costs expat memory for every open element: stop early.
+  if (++p->depth_ > p->max_depth_) {
+    p->Abort(Wrap(ErrLimitExceeded, fmt::format("elements nest deeper than {} at line {}", p->max_depth_, p->Line())));
+    return;
+  }
+  p->OnStart(LocalName(name), Attributes(attrs));
 }
 
 void SaxParser::EndThunk(void* self, const XML_Char* name) {
-  static_cast<SaxParser*>(self)->OnEnd(LocalName(name));
+  auto* p = static_cast<SaxParser*>(self);
+  if (p->abort_) return;
+  --p->depth_;
+  p->OnEnd(LocalName(name));
 }
 
 void SaxParser::TextThunk(void* self, const XML_Char* text, int len) {
   auto* p = static_cast<SaxParser*>(self);
-  if (p->CollectText()) p->OnText(std::string_view(text, static_cast<std::size_t>(len)));
+  if (!p->abort_ && p->CollectText()) p->OnText(std::string_view(text, static_cast<std::size_t>(len)));
 }
 
 void SaxParser::DoctypeThunk(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
@@ -73,15 +86,15 @@ Error SaxParser::SyntaxError(const ZipEntryReader& in) const {
                 XML_GetCurrentLineNumber(parser_), XML_ErrorString(XML_GetErrorCode(parser_)));
 }
 
-Error SaxParser::ParseAll(ZipEntryReader& in) {
+Error SaxParser::ParseAll(const Context& ctx, ZipEntryReader& in) {
   for (;;) {
-    auto more = ParseSome(in);
+    auto more = ParseSome(ctx, in);
     if (!more) return more.error();
     if (!*more) return {};
   }
 }
 
-Result<bool> SaxParser::ParseSome(ZipEntryReader& in) {
+Result<bool> SaxParser::ParseSome(const Context& ctx, ZipEntryReader& in) {
   if (abort_) return Fail(abort_);
   for (;;) {
     XML_Status status;
@@ -96,7 +109,7 @@ Result<bool> SaxParser::ParseSome(ZipEntryReader& in) {
       if (finished_) return false;
       void* buf = XML_GetBuffer(parser_, kChunk);
       if (buf == nullptr) return Fail(SyntaxError(in));
-      auto n = in.Read(std::span<char>(static_cast<char*>(buf), kChunk));
+      auto n = in.Read(ctx, std::span<char>(static_cast<char*>(buf), kChunk));
       if (!n) return Fail(n.error());
       final_chunk = *n == 0;
       status = XML_ParseBuffer(parser_, static_cast<int>(*n), final_chunk);

@@ -7,8 +7,9 @@
 // and Abort() to fail with its own error.
 //
 // Hostile XML is refused: a document type declaration (and so every entity
-// definition, internal or external) ends the parse with an error. Not
-// thread-safe; owned by one reader.
+// definition, internal or external) ends the parse with an error, and so
+// does nesting deeper than the parser's limit. Not thread-safe; owned by
+// one reader.
 
 #include <expat.h>
 
@@ -36,18 +37,20 @@ class Attributes {
 
 class SaxParser {
  public:
-  SaxParser();
+  // Elements may nest max_depth deep at most.
+  explicit SaxParser(std::size_t max_depth);
   SaxParser(const SaxParser&) = delete;
   SaxParser& operator=(const SaxParser&) = delete;
   virtual ~SaxParser();
 
-  // Parses the whole of in. Fails with the reader's failure, a syntax
-  // error (with its line), a refused declaration or the subclass's Abort.
-  [[nodiscard]] Error ParseAll(ZipEntryReader& in);
+  // Parses the whole of in. Fails with the reader's failure (ctx's error
+  // once ctx is done), a syntax error (with its line), a refused
+  // declaration, nesting beyond the limit or the subclass's Abort.
+  [[nodiscard]] Error ParseAll(const Context& ctx, ZipEntryReader& in);
 
   // Parses in until a hook suspends or the document ends: true when a hook
   // suspended, false at the end. Call again to continue after a suspension.
-  [[nodiscard]] Result<bool> ParseSome(ZipEntryReader& in);
+  [[nodiscard]] Result<bool> ParseSome(const Context& ctx, ZipEntryReader& in);
 
  protected:
   // Element hooks; name has no namespace prefix.
@@ -73,6 +76,8 @@ class SaxParser {
   Error SyntaxError(const ZipEntryReader& in) const;
 
   XML_Parser parser_;
+  const std::size_t max_depth_;
+  std::size_t depth_ = 0;
   Error abort_;
   bool suspended_ = false;
   bool finished_ = false;

@@ -6,21 +6,21 @@ namespace platform::xlsx::internal {
 
 // Declared in sheet_scanner.cpp: the scanner over in when the part is in
 // UTF-8, else no source (and in is spent).
-Result<std::unique_ptr<RowSource>> NewScannerIfUtf8(std::unique_ptr<ZipEntryReader> in,
-                                                    const SharedStrings& strings);
+Result<std::unique_ptr<RowSource>> NewScannerIfUtf8(const Context& ctx, std::unique_ptr<ZipEntryReader> in,
+                                                    const Options& options, const SharedStrings& strings);
 
 namespace {
 
 // Sheets in other encodings go through expat, which converts them.
 class SheetParser final : public SaxParser, public RowSource {
  public:
-  SheetParser(std::unique_ptr<ZipEntryReader> in, const SharedStrings& strings)
-      : in_(std::move(in)), state_(strings) {}
+  SheetParser(std::unique_ptr<ZipEntryReader> in, const Options& options, const SharedStrings& strings)
+      : SaxParser(options.max_depth), in_(std::move(in)), state_(strings, options.max_row_bytes) {}
 
-  Result<bool> NextRow() override {
+  Result<bool> NextRow(const Context& ctx) override {
     row_ready_ = false;
     for (;;) {
-      auto more = ParseSome(*in_);
+      auto more = ParseSome(ctx, *in_);
       if (!more) return Fail(more.error());
       if (row_ready_) return true;
       if (!*more) return false;
@@ -57,13 +57,13 @@ class SheetParser final : public SaxParser, public RowSource {
 
 }  // namespace
 
-Result<std::unique_ptr<RowSource>> NewRowSource(const ZipArchive& zip, std::uint64_t index,
-                                                std::uint64_t limit, const SharedStrings& strings) {
-  TRY_ASSIGN(auto in, zip.OpenEntry(index, limit), "opening the sheet failed");
-  TRY_ASSIGN(auto scanner, NewScannerIfUtf8(std::move(in), strings), "reading the sheet failed");
+Result<std::unique_ptr<RowSource>> NewRowSource(const Context& ctx, const ZipArchive& zip, std::uint64_t index,
+                                                const Options& options, const SharedStrings& strings) {
+  TRY_ASSIGN(auto in, zip.OpenEntry(index, options.max_sheet_bytes), "opening the sheet failed");
+  TRY_ASSIGN(auto scanner, NewScannerIfUtf8(ctx, std::move(in), options, strings), "reading the sheet failed");
   if (scanner) return scanner;
-  TRY_ASSIGN(auto again, zip.OpenEntry(index, limit), "opening the sheet failed");
-  return std::unique_ptr<RowSource>(new SheetParser(std::move(again), strings));
+  TRY_ASSIGN(auto again, zip.OpenEntry(index, options.max_sheet_bytes), "opening the sheet failed");
+  return std::unique_ptr<RowSource>(new SheetParser(std::move(again), options, strings));
 }
 
 }  // namespace platform::xlsx::internal

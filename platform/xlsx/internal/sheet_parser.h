@@ -45,8 +45,10 @@ struct AttrView {
 
 class SheetState {
  public:
-  // strings must outlive the state.
-  explicit SheetState(const SharedStrings& strings) : strings_(strings) {}
+  // strings must outlive the state. The cell texts of a row may hold
+  // max_row_bytes in all.
+  SheetState(const SharedStrings& strings, std::uint64_t max_row_bytes)
+      : strings_(strings), max_row_bytes_(max_row_bytes) {}
 
   // Element events with names stripped of their prefix. A failure ends the
   // read. End sets row_done at the end of a <row>.
@@ -75,8 +77,11 @@ class SheetState {
   Error StartRow(std::span<const AttrView> attrs);
   Error StartCell(std::span<const AttrView> attrs);
   Error EndCell();
+  Error RowTooLong() const;
 
   const SharedStrings& strings_;
+  const std::uint64_t max_row_bytes_;
+  std::uint64_t row_bytes_ = 0;  // of the row being read
   State state_ = State::kOutside;
   ParsedRow row_;
   std::vector<ColumnRange> cols_;
@@ -89,17 +94,17 @@ class RowSource {
  public:
   virtual ~RowSource() = default;
   // Reads the next row: true with the row in row(), false at the end of the
-  // sheet data.
-  [[nodiscard]] virtual Result<bool> NextRow() = 0;
+  // sheet data. Fails with ctx's error once ctx is done.
+  [[nodiscard]] virtual Result<bool> NextRow(const Context& ctx) = 0;
   virtual const ParsedRow& row() const = 0;
   virtual const std::vector<ColumnRange>& columns() const = 0;
 };
 
-// The row source for the sheet part at index of zip, which may inflate to
-// at most limit bytes: the scanner for UTF-8 parts, expat for parts
-// declared in another encoding. zip and strings must outlive it.
-[[nodiscard]] Result<std::unique_ptr<RowSource>> NewRowSource(const ZipArchive& zip, std::uint64_t index,
-                                                              std::uint64_t limit,
+// The row source for the sheet part at index of zip, under the limits of
+// options: the scanner for UTF-8 parts, expat for parts declared in another
+// encoding. zip and strings must outlive it.
+[[nodiscard]] Result<std::unique_ptr<RowSource>> NewRowSource(const Context& ctx, const ZipArchive& zip,
+                                                              std::uint64_t index, const Options& options,
                                                               const SharedStrings& strings);
 
 }  // namespace platform::xlsx::internal

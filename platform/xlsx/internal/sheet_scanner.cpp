@@ -7,6 +7,7 @@
 // It does not check the characters of names or the bytes of text (invalid
 // UTF-8 is passed on; the JSON writer replaces it).
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/xlsx/internal/sheet_parser.h"
@@ -73,31 +74,37 @@ bool AppendDecoded(std::string& out, std::string_view text) {
 
 class SheetScanner final : public RowSource {
  public:
-  SheetScanner(std::unique_ptr<ZipEntryReader> in, const SharedStrings& strings)
-      : in_(std::move(in)), state_(strings) {
-    buf_.resize(kChunk);
+  SheetScanner(std::unique_ptr<ZipEntryReader> in, const Options& options, const SharedStrings& strings)
+      : in_(std::move(in)), state_(strings, options.max_row_bytes), max_depth_(options.max_depth) {
+    // A small sheet gets a small buffer; one that declares less than it
+    // holds grows it on the first long read.
+    buf_.resize(static_cast<std::size_t>(std::clamp<std::uint64_t>(in_->declared_size() + 1, 4096, kChunk)));
   }
 
   // Reads the first chunk, past a UTF-8 byte-order mark; the caller checks
   // its encoding with head().
-  Error Prime() {
-    if (auto err = Fill(0); err) return err;
+  Error Prime(const Context& ctx) {
+    if (auto err = Fill(ctx, 0); err) return err;
     if (head().starts_with("\xEF\xBB\xBF")) begin_ += 3;
     return {};
   }
   std::string_view head() const { return std::string_view(buf_).substr(begin_, end_ - begin_); }
 
-  Result<bool> NextRow() override;
+  Result<bool> NextRow(const Context& ctx) override;
   const ParsedRow& row() const override { return state_.row(); }
   const std::vector<ColumnRange>& columns() const override { return state_.columns(); }
 
  private:
   // Moves the unread bytes to the front and reads more behind them, making
   // room for at least `want` bytes in all; grows the buffer up to kMaxToken.
-  Error Fill(std::size_t want);
+  Error Fill(const Context& ctx, std::size_t want);
+  // How much more than what it holds to ask of Fill when a token goes on
+  // past the unread bytes: half a chunk, less in the small buffer of a
+  // small sheet so that it does not grow just to see the part's end.
+  std::size_t MoreWanted() const { return buf_.size() < kChunk ? buf_.size() / 4 : kChunk / 2; }
   // The position of needle at or after from in the unread bytes, reading
   // more as needed; npos at the end of the part.
-  Result<std::size_t> FindFrom(std::size_t from, std::string_view needle);
+  Result<std::size_t> FindFrom(const Context& ctx, std::size_t from, std::string_view needle);
   Error Malformed(std::string_view what) const {
     return Errorf("malformed XML in {} at byte {}: {}", in_->name(), consumed_ + begin_, what);
   }
@@ -106,6 +113,7 @@ class SheetScanner final : public RowSource {
 
   const std::unique_ptr<ZipEntryReader> in_;
   SheetState state_;
+  const std::size_t max_depth_;
   std::string buf_;
   std::size_t begin_ = 0, end_ = 0;  // the unread bytes of buf_
   std::size_t consumed_ = 0;         // bytes dropped from the front of buf_ so far
@@ -115,23 +123,31 @@ class SheetScanner final : public RowSource {
   std::vector<std::string> open_;    // names of the open elements, reused
   std::size_t depth_ = 0;
   std::vector<AttrView> attrs_;      // reused
-  std::vector<std::string> decoded_;  // attribute values with references, reused
+  // Attribute values with references, decoded one after the other into
+  // decoded_, and where each lies; reused.
+  struct Decoded {
+    std::size_t attr, offset, size;
+  };
+  std::string decoded_;
+  std::vector<Decoded> decoded_at_;
   std::string text_;                 // decoded text, reused
 };
 
-Error SheetScanner::Fill(std::size_t want) {
+Error SheetScanner::Fill(const Context& ctx, std::size_t want) {
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     consumed_ += begin_;
     end_ -= begin_;
     begin_ = 0;
   }
-  if (want + kChunk / 4 > buf_.size()) {
+  // Reads go in pieces of at least a quarter chunk, or half the buffer of
+  // a small sheet.
+  if (want + std::min(kChunk / 4, buf_.size() / 2) > buf_.size()) {
     if (want > kMaxToken) return Malformed("a tag or text run longer than the reader's limit");
     buf_.resize(std::min(kMaxToken + kChunk, std::max(buf_.size() * 2, want + kChunk)));
   }
   while (!eof_ && end_ < buf_.size()) {
-    auto n = in_->Read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
+    auto n = in_->Read(ctx, std::span<char>(buf_.data() + end_, buf_.size() - end_));
     if (!n) return n.error();
     if (*n == 0) {
       eof_ = true;
@@ -143,7 +159,7 @@ Error SheetScanner::Fill(std::size_t want) {
   return {};
 }
 
-Result<std::size_t> SheetScanner::FindFrom(std::size_t from, std::string_view needle) {
+Result<std::size_t> SheetScanner::FindFrom(const Context& ctx, std::size_t from, std::string_view needle) {
   for (;;) {
     const std::string_view unread(buf_.data() + begin_, end_ - begin_);
     const auto at = unread.find(needle, from);
@@ -151,7 +167,7 @@ Result<std::size_t> SheetScanner::FindFrom(std::size_t from, std::string_view ne
     if (eof_) return std::string_view::npos;
     const std::size_t have = end_ - begin_;
     from = have >= needle.size() ? have - needle.size() + 1 : 0;
-    if (auto err = Fill(have + kChunk / 2); err) return Fail(err);
+    if (auto err = Fill(ctx, have + MoreWanted()); err) return Fail(err);
   }
 }
 
@@ -168,7 +184,8 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
   if (name.empty()) return Malformed("a tag without a name");
   if (depth_ == 0 && seen_root_) return Malformed("content after the root element");
   attrs_.clear();
-  std::size_t decoded = 0;
+  decoded_.clear();
+  decoded_at_.clear();
   while (true) {
     while (i < tag.size() && IsSpace(tag[i])) ++i;
     if (i == tag.size()) break;
@@ -187,17 +204,21 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
     i = close + 1;
     if (value.find('<') != std::string_view::npos) return Malformed("\"<\" in an attribute value");
     if (value.find('&') != std::string_view::npos) {
-      if (decoded_.size() <= decoded) decoded_.emplace_back();
-      std::string& d = decoded_[decoded++];
-      d.clear();
-      if (!AppendDecoded(d, value)) return Malformed("an unknown reference in an attribute value");
-      value = d;
+      // Decoded values go to one buffer that later values may grow (and
+      // move): their views are taken only once the whole tag is read.
+      const std::size_t at = decoded_.size();
+      if (!AppendDecoded(decoded_, value)) return Malformed("an unknown reference in an attribute value");
+      decoded_at_.push_back({attrs_.size(), at, decoded_.size() - at});
     }
     attrs_.push_back({attr, value});
   }
+  for (const auto& d : decoded_at_) attrs_[d.attr].value = std::string_view(decoded_).substr(d.offset, d.size);
   seen_root_ = true;
   if (auto err = state_.Start(LocalName(name), attrs_); err) return err;
   if (empty) return state_.End(LocalName(name), row_done);
+  if (depth_ >= max_depth_) {
+    return Wrap(ErrLimitExceeded, fmt::format("elements nest deeper than {} in {}", max_depth_, in_->name()));
+  }
   if (open_.size() <= depth_) open_.emplace_back();
   open_[depth_++].assign(name.data(), name.size());
   return {};
@@ -210,7 +231,7 @@ Error SheetScanner::EndTag(std::string_view tag, bool& row_done) {
   return state_.End(LocalName(tag), row_done);
 }
 
-Result<bool> SheetScanner::NextRow() {
+Result<bool> SheetScanner::NextRow(const Context& ctx) {
   if (failed_) return Fail(Error::New("the sheet read has already failed"));
   auto fail = [this](Error err) {
     failed_ = true;
@@ -218,7 +239,7 @@ Result<bool> SheetScanner::NextRow() {
   };
   for (;;) {
     // 1. Text up to the next "<".
-    TRY_ASSIGN(const std::size_t lt, FindFrom(0, "<"), "reading the sheet failed");
+    TRY_ASSIGN(const std::size_t lt, FindFrom(ctx, 0, "<"), "reading the sheet failed");
     if (lt == std::string_view::npos) {
       const std::string_view rest(buf_.data() + begin_, end_ - begin_);
       for (char c : rest) {
@@ -243,20 +264,20 @@ Result<bool> SheetScanner::NextRow() {
     }
     // 2. The markup that begins there.
     if (end_ - begin_ < 9) {
-      if (auto err = Fill(9); err) return fail(err);
+      if (auto err = Fill(ctx, 9); err) return fail(err);
     }
     const std::string_view at(buf_.data() + begin_, end_ - begin_);
     bool row_done = false;
     if (at.starts_with("<?")) {
-      TRY_ASSIGN(const std::size_t close, FindFrom(2, "?>"), "reading the sheet failed");
+      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 2, "?>"), "reading the sheet failed");
       if (close == std::string_view::npos) return fail(Malformed("a processing instruction left open"));
       begin_ += close + 2;
     } else if (at.starts_with("<!--")) {
-      TRY_ASSIGN(const std::size_t close, FindFrom(4, "-->"), "reading the sheet failed");
+      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 4, "-->"), "reading the sheet failed");
       if (close == std::string_view::npos) return fail(Malformed("a comment left open"));
       begin_ += close + 3;
     } else if (at.starts_with("<![CDATA[")) {
-      TRY_ASSIGN(const std::size_t close, FindFrom(9, "]]>"), "reading the sheet failed");
+      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 9, "]]>"), "reading the sheet failed");
       if (close == std::string_view::npos) return fail(Malformed("a CDATA section left open"));
       if (state_.collecting()) {
         if (auto err = state_.Text(std::string_view(buf_.data() + begin_ + 9, close - 9)); err) return fail(err);
@@ -285,7 +306,7 @@ Result<bool> SheetScanner::NextRow() {
         }
         if (close < unread.size()) break;
         if (eof_) return fail(Malformed("the part ends inside a tag"));
-        if (auto err = Fill(unread.size() + kChunk / 2); err) return fail(err);
+        if (auto err = Fill(ctx, unread.size() + MoreWanted()); err) return fail(err);
       }
       const std::string_view tag(buf_.data() + begin_ + 1, close - 1);
       Error err = tag.starts_with('/') ? EndTag(tag.substr(1), row_done) : StartTag(tag, row_done);
@@ -316,10 +337,10 @@ bool DeclaresUtf8(std::string_view head) {
 
 }  // namespace
 
-Result<std::unique_ptr<RowSource>> NewScannerIfUtf8(std::unique_ptr<ZipEntryReader> in,
-                                                    const SharedStrings& strings) {
-  auto scanner = std::make_unique<SheetScanner>(std::move(in), strings);
-  if (auto err = scanner->Prime(); err) return Fail(err);
+Result<std::unique_ptr<RowSource>> NewScannerIfUtf8(const Context& ctx, std::unique_ptr<ZipEntryReader> in,
+                                                    const Options& options, const SharedStrings& strings) {
+  auto scanner = std::make_unique<SheetScanner>(std::move(in), options, strings);
+  if (auto err = scanner->Prime(ctx); err) return Fail(err);
   if (!DeclaresUtf8(scanner->head())) return std::unique_ptr<RowSource>();
   return std::unique_ptr<RowSource>(std::move(scanner));
 }

@@ -28,14 +28,15 @@ bool ParseInt(std::optional<std::string_view> text, T& out) {
 }
 
 CellType TypeOf(std::optional<std::string_view> t) {
-  if (!t) return CellType::kNumber;
+  if (!t) return CellType::kUntyped;
+  if (*t == "n") return CellType::kNumber;
   if (*t == "s") return CellType::kSharedString;
   if (*t == "inlineStr") return CellType::kInlineString;
   if (*t == "str") return CellType::kFormulaString;
   if (*t == "b") return CellType::kBoolean;
   if (*t == "e") return CellType::kError;
   if (*t == "d") return CellType::kDate;
-  return CellType::kNumber;
+  return CellType::kUntyped;
 }
 
 }  // namespace
@@ -126,10 +127,17 @@ Error SheetState::End(std::string_view name, bool& row_done) {
 
 Error SheetState::Text(std::string_view text) {
   if (cell_->value.size() + text.size() > kMaxTextBytes) {
-    return Errorf("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes);
+    return Wrap(ErrLimitExceeded, fmt::format("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes));
   }
+  row_bytes_ += text.size();
+  if (row_bytes_ > max_row_bytes_) return RowTooLong();
   cell_->value.append(text);
   return {};
+}
+
+Error SheetState::RowTooLong() const {
+  return Wrap(ErrLimitExceeded,
+              fmt::format("the cells of row {} hold more than {} bytes of text", row_.number, max_row_bytes_));
 }
 
 Error SheetState::StartRow(std::span<const AttrView> attrs) {
@@ -147,6 +155,7 @@ Error SheetState::StartRow(std::span<const AttrView> attrs) {
   row_.style = 0;
   (void)ParseInt(Find(attrs, "s"), row_.style);
   row_.count = 0;
+  row_bytes_ = 0;
   last_column_ = 0;
   state_ = State::kRow;
   return {};
@@ -183,7 +192,7 @@ Error SheetState::StartCell(std::span<const AttrView> attrs) {
   // Cells between the last one and this one are gaps: empty them.
   for (std::size_t i = row_.count; i < index; ++i) {
     row_.cells[i].value.clear();
-    row_.cells[i].type = CellType::kNumber;
+    row_.cells[i].type = CellType::kUntyped;
     row_.cells[i].style = 0;
   }
   if (index >= row_.count) row_.count = index + 1;
@@ -207,6 +216,10 @@ Error SheetState::EndCell() {
                       strings_.size());
       }
       const std::string_view text = strings_.Get(index);
+      // Checked before the copy: one long string named by every cell of a
+      // row must not be copied into each of them.
+      row_bytes_ += text.size() - std::min(text.size(), cell_->value.size());
+      if (row_bytes_ > max_row_bytes_) return RowTooLong();
       cell_->value.assign(text.data(), text.size());
       break;
     }

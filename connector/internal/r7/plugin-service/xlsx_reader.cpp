@@ -67,9 +67,10 @@ std::vector<std::string_view> RequestedTypes(const std::vector<tools::types::Col
 
 
 // Row 1's texts as the sheet shows them; empty names become their position.
-Result<std::vector<std::string>> getColumnNames(const xlsx::Workbook& book, xlsx::Rows& rows) {
+Result<std::vector<std::string>> getColumnNames(const platform::Context& ctx, const xlsx::Workbook& book,
+                                                xlsx::Rows& rows) {
   std::vector<std::string> names;
-  TRY_ASSIGN(bool more, rows.Next(), "plugin_service getColumnNames rows.Columns failed");
+  TRY_ASSIGN(bool more, rows.Next(ctx), "plugin_service getColumnNames rows.Columns failed");
   if (!more) return names;
   for (const auto& cell : rows.cells()) {
     names.push_back(book.FormattedValue(cell));
@@ -78,14 +79,14 @@ Result<std::vector<std::string>> getColumnNames(const xlsx::Workbook& book, xlsx
   return names;
 }
 
-Result<pc::GetColumnsResponse> getColumnsXLSX(const xlsx::Workbook& book) {
+Result<pc::GetColumnsResponse> getColumnsXLSX(const platform::Context& ctx, const xlsx::Workbook& book) {
   const auto& sheets = book.SheetNames();
-  TRY_ASSIGN(auto rows, book.OpenRows(sheets.empty() ? std::string_view() : sheets.front()),
+  TRY_ASSIGN(auto rows, book.OpenRows(ctx, sheets.empty() ? std::string_view() : sheets.front()),
              "plugin_service pluginService GetColumnsXLSX Rows failed");
-  TRY_ASSIGN(auto names, getColumnNames(book, *rows),
+  TRY_ASSIGN(auto names, getColumnNames(ctx, book, *rows),
              "plugin_service pluginService GetColumnsXLSX getColumnNames failed");
   const XlsxCellTests tests(book.styles());
-  TRY_ASSIGN(auto types, getColumnTypes(tests, *rows, names),
+  TRY_ASSIGN(auto types, getColumnTypes(ctx, tests, *rows, names),
              "plugin_service pluginService GetColumnsXLSX getColumnTypes failed");
   pc::GetColumnsResponse out;
   out.Columns.emplace();
@@ -142,11 +143,17 @@ Error sendData(const platform::Context& ctx, const ResParams& res, tools::types:
 Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams& res) {
   auto bytes = ReadAll(ctx, params.File);
   if (!bytes) return Wrap(bytes.error(), "plugin_service pluginService ReadXLSX ReadAll failed");
-  auto book = xlsx::Workbook::Open(*bytes);
-  if (!book) return Wrap(book.error(), "plugin_service pluginService ReadXLSX OpenReader failed");
+  auto book = xlsx::Workbook::Open(ctx, *bytes);
+  if (!book) {
+    if (ctx.Done()) return {};
+    return Wrap(book.error(), "plugin_service pluginService ReadXLSX OpenReader failed");
+  }
   const auto& sheets = (*book)->SheetNames();
-  auto rows = (*book)->OpenRows(sheets.empty() ? std::string_view() : sheets.front());
-  if (!rows) return Wrap(rows.error(), "plugin_service pluginService LoadXLSX GetSheetName failed");
+  auto rows = (*book)->OpenRows(ctx, sheets.empty() ? std::string_view() : sheets.front());
+  if (!rows) {
+    if (ctx.Done()) return {};
+    return Wrap(rows.error(), "plugin_service pluginService LoadXLSX GetSheetName failed");
+  }
   const XlsxCellTests tests((*book)->styles());
   const auto requested = RequestedTypes(params.Columns);
   RowKeys keys = MakeRowKeys(requested.size());
@@ -154,15 +161,19 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
   auto fresh = [limit] { return tools::types::DataType::Empty(limit > 0 ? static_cast<std::size_t>(limit) : 0); };
 
   // 1. Row 1 is the header.
-  auto header = (*rows)->Next();
-  if (!header) return Wrap(header.error(), "plugin_service pluginService LoadXLSX Columns failed");
+  auto header = (*rows)->Next(ctx);
+  if (!header) {
+    if (ctx.Done()) return {};
+    return Wrap(header.error(), "plugin_service pluginService LoadXLSX Columns failed");
+  }
   tools::types::DataType list = fresh();
   for (bool more = *header; more;) {
     // 2. The next row number, held by the sheet or not.
-    auto next = (*rows)->Next();
-    if (!next) return Wrap(next.error(), "plugin_service pluginService LoadXLSX Columns failed");
+    auto next = (*rows)->Next(ctx);
+    // A walk stopped by the context's end ends the load quietly.
+    if (!next) return ctx.Done() ? Error() : Wrap(next.error(), "plugin_service pluginService LoadXLSX Columns failed");
     if (!*next) break;
-    if (ctx.Err()) return {};
+    if (ctx.Done()) return {};
     tools::types::Row row;
     auto added = buildData(**book, tests, **rows, requested, keys, row);
     if (!added) return Wrap(added.error(), "plugin_service pluginService LoadXLSX buildData failed");
@@ -186,8 +197,8 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
 
 Result<pc::GetColumnsResponse> GetColumnsXLSX(const platform::Context& ctx, FileParams params) {
   TRY_ASSIGN(auto bytes, ReadAll(ctx, params.File), "plugin_service pluginService GetColumnsXLSX ReadAll failed");
-  TRY_ASSIGN(auto book, xlsx::Workbook::Open(bytes), "plugin_service pluginService GetColumnsXLSX OpenReader failed");
-  TRY_ASSIGN(auto columns, getColumnsXLSX(*book), "plugin_service pluginService GetColumnsXLSX getColumnsXLSX failed");
+  TRY_ASSIGN(auto book, xlsx::Workbook::Open(ctx, bytes), "plugin_service pluginService GetColumnsXLSX OpenReader failed");
+  TRY_ASSIGN(auto columns, getColumnsXLSX(ctx, *book), "plugin_service pluginService GetColumnsXLSX getColumnsXLSX failed");
   return columns;
 }
 

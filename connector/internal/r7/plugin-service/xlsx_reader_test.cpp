@@ -98,7 +98,7 @@ TEST(GetColumnsXLSX, HeaderNamesTypesAndEmptySheets) {
                       R"(<c t="s"><v>0</v></c><c t="s"><v>0</v></c><c t="s"><v>0</v></c></row>)"
                       R"(<row r="2"><c s="1"><v>45306</v></c></row>)"
                       R"(<row r="5"><c><v>1</v></c><c s="2"><v>45306</v></c><c s="3"><v>45306</v></c>)"
-                      R"(<c s="4"><v>0.75</v></c><c t="b"><v>1</v></c></row>)",
+                      R"(<c s="4" t="n"><v>0.75</v></c><c t="b"><v>1</v></c></row>)",
         .shared_strings = {"<t>h</t>"},
         .styles = styles},
        {{"h", "0", "time.time", ColumnType::ColumnTypeDate},
@@ -204,8 +204,8 @@ TEST(ReadXLSX, ChunksFollowTheLimitRules) {
 TEST(ReadXLSX, ValuesByRequestedTypeAndFormat) {
   const std::string sheet =
       R"(<row r="1"><c t="s"><v>0</v></c><c t="s"><v>0</v></c><c t="s"><v>0</v></c><c t="s"><v>0</v></c></row>)"
-      R"(<row r="2"><c s="1"><v>45306</v></c><c s="1"><v>45306</v></c><c s="2"><v>0.75</v></c><c t="s"><v>1</v></c>)"
-      R"(<c r="F2"><v>9</v></c></row>)"
+      R"(<row r="2"><c s="1"><v>45306</v></c><c s="1"><v>45306</v></c><c s="2" t="n"><v>0.75</v></c><c t="s"><v>1</v></c>)"
+      R"(<c r="F2"><v>9</v></c><c r="G2" s="2"><v>0.75</v></c></row>)"
       R"(<row r="5"><c r="A5" t="s"><v>1</v></c><c r="D5"><v>0.25</v></c></row>)";
   const std::vector<ColumnInfo> columns = {
       {"a", "0", "time.time", ColumnType::ColumnTypeDate},
@@ -228,7 +228,9 @@ TEST(ReadXLSX, ValuesByRequestedTypeAndFormat) {
                      {"2", std::string("18:00")},
                      {"3", std::string("not a date")},
                      {"4", std::string("")},
-                     {"5", std::string("9")}};
+                     {"5", std::string("9")},
+                     // A time format without a written "n" type: the stored text.
+                     {"6", std::string("0.75")}};
   const Row want5 = {{"0", std::string("not a date")},
                      {"1", std::string("")},
                      {"2", std::string("")},

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
 
 #include "platform/strings/ascii.h"
 #include "platform/timefmt/civil.h"
@@ -87,21 +88,25 @@ std::optional<double> NonNegativeSerial(std::string_view raw) {
 
 XlsxCellTests::XlsxCellTests(const xlsx::Styles& styles) {
   if (!styles.has_cell_xfs) return;
+  // 1. The flags of each custom format id, in one pass: a date by the first
+  //    format with the id, a time by any of them.
+  std::unordered_map<std::int64_t, std::uint8_t> custom;
+  custom.reserve(styles.num_fmts.size());
+  for (const auto& nf : styles.num_fmts) {
+    auto [at, first] = custom.try_emplace(nf.id, 0);
+    if (first && nf.code.find("yy") != std::string::npos && nf.code.find("dd") != std::string::npos) {
+      at->second |= kDateTime;
+    }
+    if (nf.code.find_first_of("hH") != std::string::npos) at->second |= kTime;
+  }
+  // 2. The flags of each cell format from its format id.
   flags_.reserve(styles.cell_xfs.size());
   for (const auto& xf : styles.cell_xfs) {
     std::uint8_t f = 0;
     if (xf.num_fmt_id) {
       const std::int64_t id = *xf.num_fmt_id;
-      const xlsx::NumFmt* custom = styles.FindNumFmt(id);
-      if (id == 14 || id == 15 || id == 22) {
-        f |= kDateTime;
-      } else if (custom && custom->code.find("yy") != std::string::npos &&
-                 custom->code.find("dd") != std::string::npos) {
-        f |= kDateTime;
-      }
-      for (const auto& nf : styles.num_fmts) {
-        if (nf.id == id && platform::strings::ToLower(nf.code).find('h') != std::string::npos) f |= kTime;
-      }
+      if (id == 14 || id == 15 || id == 22) f |= kDateTime;
+      if (const auto at = custom.find(id); at != custom.end()) f |= at->second;
     }
     flags_.push_back(f);
   }
@@ -125,11 +130,11 @@ bool XlsxCellTests::isTime(const xlsx::Rows& rows, std::int64_t column) const {
 }
 
 platform::Result<std::vector<std::optional<std::string_view>>> getColumnTypes(
-    const XlsxCellTests& tests, xlsx::Rows& rows, std::vector<std::string> names) {
+    const platform::Context& ctx, const XlsxCellTests& tests, xlsx::Rows& rows, std::vector<std::string> names) {
   std::vector<std::optional<std::string_view>> types(names.size());
   std::size_t untyped = names.size();
   for (;;) {
-    TRY_ASSIGN(bool more, rows.Next(), "plugin_service pluginService getColumnTypes rows.Columns failed");
+    TRY_ASSIGN(bool more, rows.Next(ctx), "plugin_service pluginService getColumnTypes rows.Columns failed");
     if (!more) break;
     const auto cells = rows.cells();
     while (names.size() < cells.size()) {

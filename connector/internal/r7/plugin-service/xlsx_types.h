@@ -18,7 +18,8 @@
 namespace plugin_service {
 
 // The number-format tests of cells, decided once per cell format of a
-// workbook. Safe for concurrent use once built.
+// workbook in time linear in its styles; each test is then a table look-up.
+// Safe for concurrent use once built.
 class XlsxCellTests {
  public:
   explicit XlsxCellTests(const platform::xlsx::Styles& styles);
@@ -28,9 +29,9 @@ class XlsxCellTests {
   // The style is the cell's own, else its row's, else its column range's.
   // False when the style is not a known cell format or names no format.
   bool isDateTime(const platform::xlsx::Rows& rows, std::int64_t column) const;
-  // True when the cell is a number ("n", which is also what a cell without
-  // a type holds) and a custom format with its format's id has a code that,
-  // lower-cased, holds "h".
+  // True when the cell's type attribute is written as "n" (a cell without
+  // one does not count, although it holds a number too) and a custom format
+  // with its format's id has a code that, lower-cased, holds "h".
   bool isTime(const platform::xlsx::Rows& rows, std::int64_t column) const;
 
  private:
@@ -46,9 +47,11 @@ class XlsxCellTests {
 // sheet or not). A date-formatted cell makes "time.time", a time-formatted
 // one "string", any other cell the type its text reads as. Positions past
 // the names get names: their 1-based position in decimal. Reading stops as
-// soon as every name has a type. Fails with the row walk's failure.
+// soon as every name has a type. Fails with the row walk's failure (ctx's
+// error once ctx is done).
 [[nodiscard]] platform::Result<std::vector<std::optional<std::string_view>>> getColumnTypes(
-    const XlsxCellTests& tests, platform::xlsx::Rows& rows, std::vector<std::string> names);
+    const platform::Context& ctx, const XlsxCellTests& tests, platform::xlsx::Rows& rows,
+    std::vector<std::string> names);
 
 // The point in time of a serial date of the 1900 date system in raw, or raw
 // itself when it is not a non-negative number (or one past year 9999).

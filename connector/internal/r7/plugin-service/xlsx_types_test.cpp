@@ -9,6 +9,8 @@
 namespace plugin_service {
 namespace {
 
+const platform::Context kCtx = platform::Background();
+
 namespace xlsx = platform::xlsx;
 using tools::types::RowValue;
 using tools::types::Time;
@@ -58,11 +60,11 @@ TEST(DecodeStringToTime, SerialDatesAndTexts) {
 // Opens a one-sheet workbook and steps to row n.
 struct Book {
   explicit Book(const xlsx::testing::MinimalBook& spec) : bytes(BuildMinimal(spec)) {
-    book = std::move(xlsx::Workbook::Open(bytes).value());
-    rows = std::move(book->OpenRows("Sheet1").value());
+    book = std::move(xlsx::Workbook::Open(kCtx, bytes).value());
+    rows = std::move(book->OpenRows(kCtx, "Sheet1").value());
   }
   void StepTo(std::int64_t n) {
-    while (rows->row_number() < n) ASSERT_TRUE(rows->Next().value());
+    while (rows->row_number() < n) ASSERT_TRUE(rows->Next(kCtx).value());
   }
   std::string bytes;
   std::unique_ptr<xlsx::Workbook> book;
@@ -71,20 +73,21 @@ struct Book {
 
 TEST(XlsxCellTests, DateAndTimeFormats) {
   // Cell formats: 0 General, 1 built-in 14, 2 dd.mm.yyyy, 3 DD.MM.YYYY,
-  // 4 h:mm, 5 no numFmtId, 6 built-in 22, 7 yy only.
+  // 4 h:mm, 5 no numFmtId, 6 built-in 22, 7 yy only. A time cell needs its
+  // type written as "n": column 11 holds a number without it.
   Book b({.sheet_data = R"(<row r="1"><c s="1"><v>45306</v></c><c s="2"><v>45306</v></c>)"
-                        R"(<c s="3"><v>45306</v></c><c s="4"><v>0.75</v></c><c s="5"><v>1</v></c>)"
+                        R"(<c s="3"><v>45306</v></c><c s="4" t="n"><v>0.75</v></c><c s="5"><v>1</v></c>)"
                         R"(<c s="6"><v>45306.5</v></c><c s="7"><v>1</v></c><c s="4" t="str"><v>0.75</v></c>)"
-                        R"(<c s="99"><v>1</v></c><c><v>1</v></c></row>)"
-                        R"(<row r="2" s="4" customFormat="1"><c><v>0.5</v></c></row>)",
+                        R"(<c s="99"><v>1</v></c><c><v>1</v></c><c s="4"><v>0.75</v></c></row>)"
+                        R"(<row r="2" s="4" customFormat="1"><c t="n"><v>0.5</v></c><c><v>0.5</v></c></row>)",
           .styles = StylesXml({{164, "dd.mm.yyyy"}, {165, "DD.MM.YYYY"}, {166, "h:mm"}, {167, "yy"}},
                               {0, 14, 164, 165, 166, -1, 22, 167}),
           .sheet_prefix = R"(<cols><col min="10" max="10" style="2"/></cols>)"});
   const XlsxCellTests tests(b.book->styles());
   b.StepTo(1);
-  const bool want_date[] = {true, true, false, false, false, true, false, false, false, true};
-  const bool want_time[] = {false, false, false, true, false, false, false, false, false, false};
-  for (int col = 1; col <= 10; ++col) {
+  const bool want_date[] = {true, true, false, false, false, true, false, false, false, true, false};
+  const bool want_time[] = {false, false, false, true, false, false, false, false, false, false, false};
+  for (int col = 1; col <= 11; ++col) {
     SCOPED_TRACE(col);
     EXPECT_EQ(tests.isDateTime(*b.rows, col), want_date[col - 1]);
     EXPECT_EQ(tests.isTime(*b.rows, col), want_time[col - 1]);
@@ -94,6 +97,7 @@ TEST(XlsxCellTests, DateAndTimeFormats) {
   // Row 2's cell has style 0: the row's style decides.
   b.StepTo(2);
   EXPECT_TRUE(tests.isTime(*b.rows, 1));
+  EXPECT_FALSE(tests.isTime(*b.rows, 2));
   EXPECT_EQ(getFormattedTime(*b.book, "0.5", b.rows->cells()[0]), "12:00:00 PM");
 }
 
@@ -129,20 +133,22 @@ TEST(GetColumnTypes, FirstNonEmptyCellDecides) {
   // column D is past the header and gets a name of its own.
   Book b({.sheet_data = R"(<row r="1"><c t="s"><v>0</v></c><c t="s"><v>0</v></c><c t="s"><v>0</v></c></row>)"
                         R"(<row r="2"><c s="1"><v>45306</v></c></row>)"
-                        R"(<row r="4"><c><v>1</v></c><c s="2"><v>0.5</v></c><c s="3"><v>45306</v></c>)"
-                        R"(<c t="s"><v>1</v></c></row>)"
+                        R"(<row r="4"><c><v>1</v></c><c s="2" t="n"><v>0.5</v></c><c s="3"><v>45306</v></c>)"
+                        R"(<c t="s"><v>1</v></c><c s="2"><v>0.25</v></c></row>)"
                         R"(<row r="5"><c><v>this row is never read</v></c></row>)",
           .shared_strings = {"<t>h</t>", "<t>1,5</t>"},
           .styles = StylesXml({{164, "h:mm"}, {165, "DD.MM.YYYY"}}, {0, 14, 164, 165})});
   b.StepTo(1);
   const XlsxCellTests tests(b.book->styles());
-  auto types = getColumnTypes(tests, *b.rows, {"a", "b", "c"});
+  auto types = getColumnTypes(kCtx, tests, *b.rows, {"a", "b", "c"});
   ASSERT_TRUE(types.has_value()) << types.error().Text();
-  ASSERT_EQ(types->size(), 4u);
+  ASSERT_EQ(types->size(), 5u);
   EXPECT_EQ((*types)[0], "time.time");
   EXPECT_EQ((*types)[1], "string");
   EXPECT_EQ((*types)[2], "int64");
   EXPECT_EQ((*types)[3], "float64");
+  // A time format on a number without a written type: typed by its text.
+  EXPECT_EQ((*types)[4], "float64");
   EXPECT_EQ(b.rows->row_number(), 4);
 }
 
@@ -150,16 +156,52 @@ TEST(GetColumnTypes, ColumnsWithoutValuesStayUntypedAndFailuresAreWrapped) {
   Book b({.sheet_data = R"(<row r="1"><c><v>1</v></c><c><v>2</v></c></row><row r="2"><c><v>x</v></c></row>)"});
   b.StepTo(1);
   const XlsxCellTests tests(b.book->styles());
-  auto types = getColumnTypes(tests, *b.rows, {"a", "b"});
+  auto types = getColumnTypes(kCtx, tests, *b.rows, {"a", "b"});
   ASSERT_TRUE(types.has_value());
   EXPECT_EQ((*types)[0], "string");
   EXPECT_FALSE((*types)[1].has_value());
 
   Book bad({.sheet_data = R"(<row r="1"/><row r="2"><c r="XFE2"><v>1</v></c></row>)"});
   bad.StepTo(1);
-  auto failed = getColumnTypes(tests, *bad.rows, {"a"});
+  auto failed = getColumnTypes(kCtx, tests, *bad.rows, {"a"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().Text().starts_with("plugin_service pluginService getColumnTypes rows.Columns failed: "));
+}
+
+// Typing may read a whole sheet; a context that ends stops it at the next
+// row with the context's error.
+TEST(GetColumnTypes, StopsWhenTheContextEnds) {
+  std::string data = R"(<row r="1"><c><v>1</v></c><c><v>2</v></c></row>)";
+  for (int i = 2; i < 50000; ++i) data += "<row r=\"" + std::to_string(i) + "\"><c><v>1</v></c></row>";
+  Book b({.sheet_data = data});
+  b.StepTo(1);
+  const XlsxCellTests tests(b.book->styles());
+  auto [ctx, cancel] = platform::WithCancel(platform::Background());
+  cancel();
+  auto types = getColumnTypes(ctx, tests, *b.rows, {"a", "b"});
+  ASSERT_FALSE(types.has_value());
+  EXPECT_TRUE(platform::Is(types.error(), platform::ErrCanceled)) << types.error().Text();
+  EXPECT_EQ(b.rows->row_number(), 1);
+}
+
+// 200,000 custom formats and cell formats: the tests are built in one pass
+// (a scan of every format per cell format would not finish).
+TEST(XlsxCellTests, LargeStylesBuildInLinearTime) {
+  constexpr int kFormats = 200000;
+  std::vector<std::pair<int, std::string>> fmts;
+  std::vector<int> xfs;
+  for (int i = 0; i < kFormats; ++i) {
+    fmts.emplace_back(164 + i, (i % 2 == 0 ? "dd.mm.yy \"" : "h:mm \"") + std::to_string(i) + "\"");
+    xfs.push_back(164 + i);
+  }
+  Book b({.sheet_data = R"(<row r="1"><c s="199998"><v>45306</v></c><c s="199999" t="n"><v>0.5</v></c></row>)",
+          .styles = StylesXml(fmts, xfs)});
+  const XlsxCellTests tests(b.book->styles());
+  b.StepTo(1);
+  EXPECT_TRUE(tests.isDateTime(*b.rows, 1));
+  EXPECT_FALSE(tests.isTime(*b.rows, 1));
+  EXPECT_FALSE(tests.isDateTime(*b.rows, 2));
+  EXPECT_TRUE(tests.isTime(*b.rows, 2));
 }
 
 }  // namespace
