@@ -366,6 +366,35 @@ TEST_F(ServerFixture, BlockedWriteEndsWithRequestContext) {
   EXPECT_TRUE(Is(*result, ErrCanceled)) << result->Text();
 }
 
+// A stream whose write fails when its request is cancelled (a shutdown)
+// must not look whole, even when the handler ignores the failure and
+// returns: the piece under way is finished or not sent at all, no last
+// chunk follows, and the connection closes.
+TEST_F(ServerFixture, CancelledStreamGetsNoLastChunk) {
+  auto result = std::make_shared<Error>();
+  auto done = std::make_shared<Event>();
+  auto started = std::make_shared<Event>();
+  Start([=](Request&, ResponseWriter& w) {
+    (void)w.Flush();  // chunked from here on
+    started->Set();
+    const std::string piece(64 * 1024, 'x');
+    Error err;
+    for (int i = 0; i < 16 * 1024 && !err; ++i) err = w.Write(piece);
+    *result = err;
+    done->Set();
+  });
+  RawClient c("127.0.0.1", port_);  // does not read until the cancel
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(started->Wait());
+  cancel_base_();
+  // Everything up to the close, and no last chunk in it: chunk-size lines
+  // here are "10000", so "0\r\n\r\n" can only be the last chunk.
+  EXPECT_FALSE(c.ReadUntil("0\r\n\r\n", std::chrono::seconds(10)));
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(done->Wait());
+  EXPECT_TRUE(Is(*result, ErrCanceled)) << result->Text();
+}
+
 // The read timeout bounds each request from the end of the previous answer:
 // a connection used within it keeps going; an idle one, or a body sent too
 // slowly, ends.
