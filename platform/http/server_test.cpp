@@ -670,6 +670,11 @@ class RouterFixture : public ServerFixture {
                c.String(200, std::string(c.Param("id")) + "|" + std::string(c.Param("page_name")));
              }});
     api.GET("/boom", {[](RequestContext&) -> void { throw std::runtime_error("bad"); }});
+    api.GET("/boom-midstream", {[](RequestContext& c) -> void {
+              (void)c.writer.Write("first part");
+              (void)c.writer.Flush();
+              throw std::runtime_error("bad");
+            }});
     router_.GET("/swagger/*any", {[](RequestContext& c) { c.String(200, c.Param("any")); }});
     Start(router_.AsHandler());
   }
@@ -724,6 +729,20 @@ TEST_F(RouterFixture, RecoveryAnswers500AndOuterStagesSeeIt) {
   EXPECT_NE(reports_[0].find("panic recovered"), std::string::npos);
   EXPECT_NE(reports_[0].find("bad"), std::string::npos);
   EXPECT_EQ(seen_.back(), "500 /api/v1/boom");
+}
+
+// Once the status went out, a fault can no longer be answered 500: the
+// answer is cut off instead of completed with an error body.
+TEST_F(RouterFixture, RecoveryCutsOffAnAnswerAlreadyUnderWay) {
+  RawClient c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /api/v1/boom-midstream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "first part");
+  EXPECT_FALSE(r.complete);
+  EXPECT_TRUE(c.WaitClosed());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(reports_.size(), 1u);
 }
 
 }  // namespace
