@@ -44,7 +44,7 @@ T* MustGet(platform::Result<T*> component) {
 void startHttpServer(di::Container& container, platform::TaskGroup& group,
                      platform::Terminator& terminator) {
   http_api::Server* server = MustGet(container.HttpServer());
-  group.Go([server](const platform::Context& ctx) -> platform::Error {
+  platform::Error started = group.Go([server](const platform::Context& ctx) -> platform::Error {
     platform::Error err = server->Start(ctx);
     if (err) {
       tools::logging::System().WithContext(ctx).Error(err.Text());
@@ -52,8 +52,22 @@ void startHttpServer(di::Container& container, platform::TaskGroup& group,
     }
     return {};
   });
+  if (started) {
+    // Without its serving task the service would run doing nothing.
+    tools::logging::System()
+        .WithContext(group.context())
+        .Fatalf("cmd startHttpServer Go failed: {}", started.Text());
+  }
   terminator.RegisterHook("httpServer", 2, kHookLimit, [server](const platform::Context& ctx) {
     if (platform::Error err = server->Shutdown(ctx)) {
+      tools::logging::System().WithContext(ctx).Error(err.Text());
+    }
+  });
+  // The loads end with their requests anyway; this bounds the wait for
+  // them before the components they use are torn down.
+  plugin_service::Interface& loads = container.PluginService();
+  terminator.RegisterHook("loads", 2, kHookLimit, [&loads](const platform::Context& ctx) {
+    if (platform::Error err = loads.Shutdown(ctx)) {
       tools::logging::System().WithContext(ctx).Error(err.Text());
     }
   });

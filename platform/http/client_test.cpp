@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
+#include <future>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "platform/http/curl_transport.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/testing/loopback_server.h"
 #include "platform/io/reader.h"
 #include "platform/procstat/procstat.h"
 #include "platform/sync/channel.h"
@@ -27,6 +31,23 @@ std::string Hex(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
   return out;
+}
+
+// A TCP socket bound to a free loopback port, stored in *port; -1 on failure.
+int BindLoopback(std::uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
 }
 
 struct Echo {
@@ -503,17 +524,11 @@ TEST_F(ClientTest, RedirectsAreFollowed) {
 
 TEST_F(ClientTest, FailuresWithoutAnAnswerAreTransportErrors) {
   // A port nobody listens on: bind one, then close it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  int fd = BindLoopback(&port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/link?stream_auth=secret";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/link?stream_auth=secret";
 
   struct Case {
     std::string name, url;
@@ -541,6 +556,166 @@ TEST_F(ClientTest, FailuresWithoutAnAnswerAreTransportErrors) {
     EXPECT_EQ(shown, !c.confidential && c.url.find("secret") != std::string::npos)
         << resp.error().Text();
   }
+}
+
+// A redirect to a scheme the client does not follow fails that call only:
+// the next calls to the same server work, on a fresh or a reused connection.
+TEST_F(ClientTest, RefusedRedirectSchemeLeavesTheServerUsable) {
+  router_.GET("/to-ftp", {[](RequestContext& c) {
+                c.writer.Header().Set("Location", "ftp://127.0.0.1:1/file");
+                c.String(302, "moved");
+              }});
+  router_.GET("/to-file", {[](RequestContext& c) {
+                c.writer.Header().Set("Location", "file:///etc/passwd");
+                c.String(302, "moved");
+              }});
+  router_.GET("/small", {[](RequestContext& c) { c.String(200, "ok"); }});
+  Start();
+  for (const char* path : {"/to-ftp", "/to-file"}) {
+    SCOPED_TRACE(path);
+    auto moved = client_.R().Get(URL(path));
+    ASSERT_FALSE(moved.has_value());
+    ASSERT_NE(As<TransportError>(moved.error()), nullptr) << moved.error().Text();
+    for (int i = 0; i < 3; ++i) {
+      auto ok = client_.R().Get(URL("/small"));
+      ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+      EXPECT_EQ(*io::ReadAll(Background(), *ok->body), "ok");
+    }
+  }
+}
+
+// What a redirect to another origin (here another port) may carry: never
+// the Authorization or Cookie header, and never the request body, which may
+// hold a password. A redirect that would resend the body there is refused;
+// one that turns a POST into a bodiless GET is followed. On the same origin
+// a 307 resends the body as usual.
+TEST_F(ClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  struct Seen {
+    std::string method, authorization, cookie, body;
+  };
+  std::mutex seen_mu;
+  std::vector<Seen> seen;
+  Router other_router;
+  other_router.Use([&](RequestContext& c) {
+    auto body = c.request.ReadAll();
+    std::lock_guard lock(seen_mu);
+    seen.push_back({c.request.method, std::string(c.request.headers.Get("Authorization")),
+                    std::string(c.request.headers.Get("Cookie")), body ? *body : "?"});
+    c.String(200, "elsewhere");
+  });
+  testing::LoopbackServer other(other_router);
+  const std::string elsewhere = "http://127.0.0.1:" + std::to_string(other.port()) + "/landing";
+  for (int status : {301, 302, 303, 307, 308}) {
+    router_.Handle("POST", "/" + std::to_string(status), {[status, elsewhere](RequestContext& c) {
+                     c.writer.Header().Set("Location", elsewhere);
+                     c.String(status, "moved");
+                   }});
+    router_.Handle("PUT", "/" + std::to_string(status), {[status, elsewhere](RequestContext& c) {
+                     c.writer.Header().Set("Location", elsewhere);
+                     c.String(status, "moved");
+                   }});
+  }
+  router_.GET("/302", {[elsewhere](RequestContext& c) {
+                c.writer.Header().Set("Location", elsewhere);
+                c.String(302, "moved");
+              }});
+  router_.POST("/same-origin", {[](RequestContext& c) {
+                 c.writer.Header().Set("Location", "/echo");
+                 c.String(307, "moved");
+               }});
+  Start();
+
+  struct Case {
+    const char* method;
+    int status;
+    bool refused;
+    const char* arrives_as;  // the method the other server sees when followed
+  };
+  const Case cases[] = {
+      {"POST", 307, true, ""},  {"POST", 308, true, ""},     {"PUT", 302, true, ""},
+      {"PUT", 307, true, ""},   {"POST", 301, false, "GET"}, {"POST", 302, false, "GET"},
+      {"POST", 303, false, "GET"}, {"GET", 302, false, "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    {
+      std::lock_guard lock(seen_mu);
+      seen.clear();
+    }
+    RequestBuilder r = client_.R();
+    r.SetHeader("Authorization", "token-1").SetHeader("Cookie", "session=2");
+    if (std::string_view(c.method) != "GET") r.SetBody(Login{"ivan", "pw-secret"});
+    auto resp = std::string_view(c.method) == "POST"  ? r.Post(URL("/" + std::to_string(c.status)))
+                : std::string_view(c.method) == "PUT" ? r.Put(URL("/" + std::to_string(c.status)))
+                                                      : r.Get(URL("/" + std::to_string(c.status)));
+    std::lock_guard lock(seen_mu);
+    if (c.refused) {
+      ASSERT_FALSE(resp.has_value());
+      const auto* te = As<TransportError>(resp.error());
+      ASSERT_NE(te, nullptr) << resp.error().Text();
+      EXPECT_EQ(te->kind, TransportError::Kind::kProtocol);
+      EXPECT_NE(resp.error().Text().find("refusing to follow a " + std::to_string(c.status) +
+                                         " redirect to another origin (http://127.0.0.1:" +
+                                         std::to_string(other.port()) + ")"),
+                std::string::npos)
+          << resp.error().Text();
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->status_code, 200);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.arrives_as);
+    EXPECT_EQ(seen[0].authorization, "");
+    EXPECT_EQ(seen[0].cookie, "");
+    EXPECT_EQ(seen[0].body, "");
+  }
+
+  Echo echo;
+  auto same = client_.R().SetBody(Login{"ivan", "pw-secret"}).SetResult(&echo).Post(URL("/same-origin"));
+  ASSERT_TRUE(same.has_value()) << same.error().Text();
+  EXPECT_EQ(same->status_code, 200);
+  EXPECT_EQ(echo.method, "POST");
+  EXPECT_EQ(echo.body, Hex(R"({"userName":"ivan","password":"pw-secret"})"));
+}
+
+// A connection left idle is closed after the idle timeout, though no
+// further call comes to notice it.
+TEST(CurlTransport, IdleConnectionsAreClosedAfterTheIdleTimeout) {
+  std::uint16_t port = 0;
+  int listener = BindLoopback(&port);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // Answers one request and reports how long the client kept the idle
+  // connection open afterwards (or that it did not close it within 10 s).
+  std::promise<std::optional<Clock::duration>> closed_after;
+  std::thread server([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    const auto answered = Clock::now();
+    std::optional<Clock::duration> after;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) > 0 && ::recv(fd, buf, sizeof buf, 0) == 0) after = Clock::now() - answered;
+    ::close(fd);
+    closed_after.set_value(after);
+  });
+  Client client(NewCurlTransport({.idle_conn_timeout = std::chrono::milliseconds(300)}));
+  auto resp = client.R().Get("http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(*io::ReadAll(Background(), *resp->body), "ok");
+  auto after = closed_after.get_future().get();
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(after.has_value()) << "the idle connection stayed open";
+  EXPECT_GE(*after, std::chrono::milliseconds(250));
 }
 
 // A stage that adds a header on the way out and counts body bytes on the

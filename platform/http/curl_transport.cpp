@@ -222,9 +222,14 @@ class Exchange {
   void Finish() {
     guard_.reset();
     if (!slot_) return;
-    bool reusable = true;
+    // Only a transfer that ran to its clean end leaves its handles fit for
+    // another: after a failure (a refused redirect, say) libcurl may keep
+    // per-transfer state that a reset does not clear and that makes every
+    // later setup of the handle fail. An unfinished transfer has lost its
+    // connection anyway.
+    bool reusable = done_ && result_ == CURLE_OK;
     if (added_) {
-      reusable = curl_multi_remove_handle(slot_->multi.get(), slot_->easy.get()) == CURLM_OK;
+      reusable = curl_multi_remove_handle(slot_->multi.get(), slot_->easy.get()) == CURLM_OK && reusable;
       added_ = false;
     }
     pool_->Release(std::move(slot_), reusable);
@@ -250,7 +255,9 @@ class Exchange {
     return NewTransportError(Kind::kOther, Text(curl_multi_strerror(mc)));
   }
   Error TransferError() const {
-    // A failing request body source is the cause, not libcurl's abort.
+    // A refused redirect or a failing request body source is the cause,
+    // not libcurl's abort.
+    if (refused_) return refused_;
     if (upload_error_) return Wrap(upload_error_, fmt::format("{} \"{}\"", op_, text_url_));
     return EasyError(result_);
   }
@@ -366,6 +373,7 @@ class Exchange {
       PLATFORM_SETOPT(o, CURLOPT_UPLOAD, 1L);
       set_body(CURLOPT_INFILESIZE_LARGE);
     } else if (method == "POST" || HasBody()) {
+      posted_ = true;
       PLATFORM_SETOPT(o, CURLOPT_POST, 1L);
       set_body(CURLOPT_POSTFIELDSIZE_LARGE);
       if (method != "POST") PLATFORM_SETOPT(o, CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -406,7 +414,61 @@ class Exchange {
     auto* self = static_cast<Exchange*>(user);
     self->moved_ += size * count;
     self->HeaderLine(std::string_view(data, size * count));
-    return size * count;
+    // Any other count aborts the transfer.
+    return self->refused_ ? 0 : size * count;
+  }
+
+  // Whether following a redirect with this status sends the request body
+  // again: libcurl re-sends it on 307 and 308, and on 301 and 302 for all
+  // but a POST, which becomes a GET; a 303 always becomes a GET.
+  bool RedirectResendsBody(int status) const {
+    if (!HasBody()) return false;
+    if (status == 307 || status == 308) return true;
+    return (status == 301 || status == 302) && !posted_;
+  }
+
+  // Called at the end of the header part of a redirect that libcurl is
+  // about to follow: refuses one that would take the request body to
+  // another origin.
+  void CheckRedirect() {
+    if (!RedirectResendsBody(status_code_)) return;
+    char* current = nullptr;
+    if (curl_easy_getinfo(slot_->easy.get(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+        current == nullptr) {
+      current = nullptr;
+    }
+    const std::string here = current ? Origin(current, {}) : std::string();
+    const std::string there = current ? Origin(current, Trim(headers_.Get("Location"))) : std::string();
+    if (!here.empty() && here == there) return;
+    refused_ = NewTransportError(
+        Kind::kProtocol,
+        Text(fmt::format("refusing to follow a {} redirect to another origin ({}): it would send "
+                         "the request body there",
+                         status_code_, there.empty() ? "unknown" : there)));
+  }
+
+  // "scheme://host:port" of base, or of location resolved against base
+  // when location is given; "" when either does not parse.
+  static std::string Origin(const char* base, std::string_view location) {
+    struct UrlDeleter {
+      void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) return {};
+    if (!location.empty() &&
+        curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
+      return {};
+    }
+    std::string origin;
+    for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+      char* value = nullptr;
+      if (curl_url_get(url.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || !value) return {};
+      origin += part == CURLUPART_SCHEME ? strings::ToLower(value) + "://"
+                : part == CURLUPART_HOST ? strings::ToLower(value) + ":"
+                                         : std::string(value);
+      curl_free(value);
+    }
+    return origin;
   }
 
   void HeaderLine(std::string_view line) {
@@ -427,6 +489,7 @@ class Exchange {
     std::string_view trimmed = Trim(line);
     if (trimmed.empty()) {
       header_done_ = IsFinal();
+      if (!header_done_ && IsFollowedRedirect()) CheckRedirect();
       return;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !headers_.empty()) {
@@ -447,11 +510,13 @@ class Exchange {
 
   // Whether the header part just ended belongs to the response the caller
   // gets: not an interim 1xx, and not a redirect that libcurl will follow.
-  bool IsFinal() const {
-    if (status_code_ < 200) return false;
+  bool IsFinal() const { return status_code_ >= 200 && !IsFollowedRedirect(); }
+
+  // Whether the header part just ended is a redirect libcurl will follow.
+  bool IsFollowedRedirect() const {
     bool redirect = status_code_ >= 300 && status_code_ < 400 && status_code_ != 304 &&
                     !Trim(headers_.Get("Location")).empty();
-    return !(redirect && options_.max_redirects > 0);
+    return redirect && options_.max_redirects > 0;
   }
 
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
@@ -530,6 +595,8 @@ class Exchange {
   std::size_t offset_ = 0;
   std::size_t upload_offset_ = 0;
   Error upload_error_;
+  Error refused_;        // a redirect refused by CheckRedirect
+  bool posted_ = false;  // sent as a POST, which libcurl turns into a GET on 301 and 302
   std::uint64_t moved_ = 0;  // bytes received and sent so far, for the stall limit
 
   // The current response's header part.

@@ -18,8 +18,19 @@
 // - HTTPS verifies the peer against the system's CA certificates.
 // - Redirects (http and https only) are followed up to max_redirects times,
 //   as the platform's callers expect for download links that point on to
-//   where a file is stored; a custom Authorization header is not sent to
-//   another host.
+//   where a file is stored. Credentials never go to another origin (scheme,
+//   host and port): the Authorization and Cookie headers are dropped on the
+//   way there, as Go's client drops them, and a redirect that would resend
+//   the request body elsewhere (a 307 or 308, or a 301 or 302 of a PUT) is
+//   refused with an error instead of followed, since a body may hold a
+//   password. A redirect that turns a POST into a GET without its body
+//   (301, 302, 303) is followed.
+// - A pooled connection is reused only after an exchange that ended
+//   cleanly; one that failed (a refused redirect, a broken transfer) is
+//   closed with its handles, so nothing of it carries over to later calls.
+//   Idle connections are closed after idle_conn_timeout, also when no call
+//   comes to notice: one sweeper thread serves every transport of the
+//   process.
 // - The response body is streamed: at most body_buffer_bytes are buffered
 //   ahead of the reader, and the connection is read only as the reader
 //   takes bytes, so a large download is never held in memory here.
@@ -40,7 +51,7 @@ struct CurlTransportOptions {
   // Idle connections kept per scheme, host and port.
   int max_idle_conns_per_host = 100;
   // An idle connection unused for this long is closed.
-  std::chrono::seconds idle_conn_timeout{90};
+  std::chrono::milliseconds idle_conn_timeout{90000};
   // Time allowed to set up a connection (TCP connect and TLS handshake).
   std::chrono::milliseconds connect_timeout{30000};
   // Longest silence of the server while the exchange is waited on.

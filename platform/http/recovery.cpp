@@ -63,6 +63,12 @@ HandlerFunc Recovery(std::function<void(std::string_view report)> report) {
       report(Now() + " [Recovery] panic recovered:\n" + fault + "\n" + Stack());
     }
     c.Abort();
+    if (c.writer.HeaderSent()) {
+      // The status went out already (a stream, say): appending an error
+      // body would make a broken answer look whole. Cut it off instead.
+      c.writer.AbortResponse();
+      return;
+    }
     c.writer.Header().Set("Content-Type", RequestContext::kJsonContentType);
     c.writer.WriteHeader(500);
     if (Error err = c.writer.Write(R"({"Message":"internal server error"})")) {

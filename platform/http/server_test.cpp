@@ -366,6 +366,35 @@ TEST_F(ServerFixture, BlockedWriteEndsWithRequestContext) {
   EXPECT_TRUE(Is(*result, ErrCanceled)) << result->Text();
 }
 
+// A stream whose write fails when its request is cancelled (a shutdown)
+// must not look whole, even when the handler ignores the failure and
+// returns: the piece under way is finished or not sent at all, no last
+// chunk follows, and the connection closes.
+TEST_F(ServerFixture, CancelledStreamGetsNoLastChunk) {
+  auto result = std::make_shared<Error>();
+  auto done = std::make_shared<Event>();
+  auto started = std::make_shared<Event>();
+  Start([=](Request&, ResponseWriter& w) {
+    (void)w.Flush();  // chunked from here on
+    started->Set();
+    const std::string piece(64 * 1024, 'x');
+    Error err;
+    for (int i = 0; i < 16 * 1024 && !err; ++i) err = w.Write(piece);
+    *result = err;
+    done->Set();
+  });
+  RawClient c("127.0.0.1", port_);  // does not read until the cancel
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(started->Wait());
+  cancel_base_();
+  // Everything up to the close, and no last chunk in it: chunk-size lines
+  // here are "10000", so "0\r\n\r\n" can only be the last chunk.
+  EXPECT_FALSE(c.ReadUntil("0\r\n\r\n", std::chrono::seconds(10)));
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(done->Wait());
+  EXPECT_TRUE(Is(*result, ErrCanceled)) << result->Text();
+}
+
 // The read timeout bounds each request from the end of the previous answer:
 // a connection used within it keeps going; an idle one, or a body sent too
 // slowly, ends.
@@ -641,6 +670,11 @@ class RouterFixture : public ServerFixture {
                c.String(200, std::string(c.Param("id")) + "|" + std::string(c.Param("page_name")));
              }});
     api.GET("/boom", {[](RequestContext&) -> void { throw std::runtime_error("bad"); }});
+    api.GET("/boom-midstream", {[](RequestContext& c) -> void {
+              (void)c.writer.Write("first part");
+              (void)c.writer.Flush();
+              throw std::runtime_error("bad");
+            }});
     router_.GET("/swagger/*any", {[](RequestContext& c) { c.String(200, c.Param("any")); }});
     Start(router_.AsHandler());
   }
@@ -695,6 +729,20 @@ TEST_F(RouterFixture, RecoveryAnswers500AndOuterStagesSeeIt) {
   EXPECT_NE(reports_[0].find("panic recovered"), std::string::npos);
   EXPECT_NE(reports_[0].find("bad"), std::string::npos);
   EXPECT_EQ(seen_.back(), "500 /api/v1/boom");
+}
+
+// Once the status went out, a fault can no longer be answered 500: the
+// answer is cut off instead of completed with an error body.
+TEST_F(RouterFixture, RecoveryCutsOffAnAnswerAlreadyUnderWay) {
+  RawClient c("127.0.0.1", port_);
+  ASSERT_TRUE(c.Send("GET /api/v1/boom-midstream HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "first part");
+  EXPECT_FALSE(r.complete);
+  EXPECT_TRUE(c.WaitClosed());
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(reports_.size(), 1u);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ struct TransportError {
     kTls,         // TLS handshake or certificate verification failed
     kSend,        // the connection failed while sending the request
     kReceive,     // the connection failed or the answer broke off while receiving
-    kProtocol,    // the answer is not valid HTTP, or too many redirects
+    kProtocol,    // the answer is not valid HTTP, too many redirects, or a refused redirect
     kStalled,     // no byte moved either way for longer than the stall limit
     kOther,       // anything else
   };

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "platform/sync/channel.h"
@@ -71,12 +72,14 @@ TEST(TaskGroup, FirstErrorCancelsContextWithCause) {
   TaskGroup group(Background());
   const Error boom = Error::New("boom");
   std::atomic<bool> saw_cancel{false};
-  group.Go([&](const Context& ctx) {
-    ctx.Wait();
-    saw_cancel = true;
-    return Error();
-  });
-  group.Go([&](const Context&) { return boom; });
+  ASSERT_TRUE(group
+                  .Go([&](const Context& ctx) {
+                    ctx.Wait();
+                    saw_cancel = true;
+                    return Error();
+                  })
+                  .Ok());
+  ASSERT_TRUE(group.Go([&](const Context&) { return boom; }).Ok());
   Error first;
   ASSERT_TRUE(group.WaitFor(5s, &first));
   EXPECT_TRUE(saw_cancel.load());
@@ -99,7 +102,7 @@ TEST(TaskGroup, EscapingExceptionBecomesTheTaskError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskGroup group(Background());
-    group.Go(c.task);
+    ASSERT_TRUE(group.Go(c.task).Ok());
     Error err = group.Wait();
     const Panic* panic = As<Panic>(err);
     ASSERT_NE(panic, nullptr);
@@ -117,12 +120,14 @@ TEST(TaskGroup, DestructorCancelsAndWaitsForRunningTasks) {
   std::vector<int> written;
   std::optional<TaskGroup> group(std::in_place, Background());
   for (int i = 0; i < 4; ++i) {
-    group->Go([&, i](const Context& ctx) {
-      ctx.Wait();
-      std::lock_guard lock(*mu);
-      written.push_back(i);
-      return Error();
-    });
+    ASSERT_TRUE(group
+                    ->Go([&, i](const Context& ctx) {
+                      ctx.Wait();
+                      std::lock_guard lock(*mu);
+                      written.push_back(i);
+                      return Error();
+                    })
+                    .Ok());
   }
   // Not one task can have returned: the context is live until the destructor.
   EXPECT_FALSE(group->WaitFor(0ms));
@@ -142,11 +147,66 @@ TEST(TaskGroup, FinishedTasksDoNotKeepThreads) {
   TaskGroup group(Background());
   const int before = ThreadCount();
   for (int i = 0; i < 50; ++i) {
-    group.Go([](const Context&) { return Error(); });
+    ASSERT_TRUE(group.Go([](const Context&) { return Error(); }).Ok());
     ASSERT_TRUE(group.Wait().Ok());
   }
-  group.Go([](const Context&) { return Error(); });  // joins the finished ones
+  // Starting one more joins the finished ones.
+  ASSERT_TRUE(group.Go([](const Context&) { return Error(); }).Ok());
   EXPECT_LE(ThreadCount(), before + 2);
+}
+
+// A thread that cannot be created is the caller's error, not a task that
+// never ends: nothing waits for it, and the group goes on working.
+TEST(TaskGroup, FailedThreadStartIsReportedAndNotWaitedFor) {
+  std::atomic<int> refusals{1};
+  TaskGroup group(Background(), [&](std::function<void()> body) {
+    if (refusals.fetch_sub(1) > 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                              "thread creation");
+    }
+    return std::thread(std::move(body));
+  });
+  std::atomic<bool> ran{false};
+  Error err = group.Go([&](const Context&) {
+    ran = true;
+    return Error();
+  });
+  ASSERT_FALSE(err.Ok());
+  EXPECT_TRUE(err.Text().starts_with("sync TaskGroup Go failed: thread creation")) << err.Text();
+  // Returns at once: the refused task was never counted.
+  EXPECT_TRUE(group.WaitFor(0ms));
+  EXPECT_TRUE(group.Wait().Ok());
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(group.context().Done());  // a refusal is not a task failure
+
+  ASSERT_TRUE(group.Go([&](const Context&) {
+                     ran = true;
+                     return Error();
+                   })
+                  .Ok());
+  EXPECT_TRUE(group.Wait().Ok());
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(TaskGroup, CancelThenWaitBoundedByContext) {
+  TaskGroup group(Background());
+  Channel<int> release;
+  // One task that ignores the group's context until released.
+  ASSERT_TRUE(group.Go([&](const Context&) {
+                     (void)release.Receive(Background());
+                     return Error();
+                   })
+                  .Ok());
+  group.Cancel();
+  EXPECT_TRUE(group.context().Done());
+  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+  const auto start = Clock::now();
+  Error err = group.Wait(ctx);
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.Text();
+  EXPECT_LT(Clock::now() - start, 5s);
+  cancel();
+  ASSERT_TRUE(release.Send(Background(), 1).Ok());
+  EXPECT_TRUE(group.Wait(Background()).Ok());
 }
 
 }  // namespace

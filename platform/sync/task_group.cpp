@@ -18,7 +18,8 @@ Error CatchPanic(const std::function<Error()>& fn) noexcept {
   return Error::WithPayload("panic: " + what, Panic{what});
 }
 
-TaskGroup::TaskGroup(const Context& parent) {
+TaskGroup::TaskGroup(const Context& parent, ThreadStarter start_thread)
+    : start_thread_(std::move(start_thread)) {
   auto [ctx, cancel] = WithCancelCause(parent);
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -53,11 +54,8 @@ void TaskGroup::JoinFinishedLocked() {
   finished_.clear();
 }
 
-void TaskGroup::Go(std::function<Error(const Context&)> fn) {
-  std::lock_guard lock(mu_);
-  JoinFinishedLocked();
-  ++running_;
-  threads_.emplace_back([this, fn = std::move(fn)]() mutable {
+Error TaskGroup::Go(std::function<Error(const Context&)> fn) {
+  std::function<void()> body = [this, fn = std::move(fn)]() mutable {
     Error err = CatchPanic([&] { return fn(ctx_); });
     fn = nullptr;  // release the captures before the group may go away
     if (err) {
@@ -71,12 +69,35 @@ void TaskGroup::Go(std::function<Error(const Context&)> fn) {
     --running_;
     finished_.push_back(std::this_thread::get_id());
     cv_.notify_all();
-  });
+  };
+  std::lock_guard lock(mu_);
+  JoinFinishedLocked();
+  // The task is counted only once its thread exists; the new thread cannot
+  // uncount it before then, since it needs mu_ to do so.
+  try {
+    threads_.push_back(start_thread_ ? start_thread_(std::move(body)) : std::thread(std::move(body)));
+  } catch (const std::system_error& e) {
+    return Error::New(std::string("sync TaskGroup Go failed: ") + e.what());
+  } catch (const std::bad_alloc&) {
+    return Error::New("sync TaskGroup Go failed: out of memory");
+  }
+  ++running_;
+  return {};
 }
+
+void TaskGroup::Cancel() { cancel_({}); }
 
 Error TaskGroup::Wait() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return running_ == 0; });
+  return first_;
+}
+
+Error TaskGroup::Wait(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, ctx.StopToken(), [&] { return running_ == 0; })) {
+    return Wrap(ctx.Err(), "sync TaskGroup Wait failed");
+  }
   return first_;
 }
 

@@ -11,6 +11,10 @@
 // Finished threads are joined as new tasks start, so a long-lived group
 // holds no more threads than it has running tasks.
 //
+// A group that lives as long as a component (rather than one operation)
+// must be given tasks that report their failures elsewhere and return no
+// error: a returned error cancels every task of the group.
+//
 // Safe for concurrent use; a task may start further tasks in its own group.
 
 #include <condition_variable>
@@ -18,6 +22,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,7 +42,13 @@ struct Panic {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(const Context& parent);
+  // Starts body on a new thread and returns that thread; throws
+  // std::system_error when no thread can be created. The seam lets tests
+  // make thread creation fail.
+  using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
+  // start_thread empty: std::thread.
+  explicit TaskGroup(const Context& parent, ThreadStarter start_thread = {});
   // Cancels context() and waits for every task to return.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
@@ -47,11 +58,21 @@ class TaskGroup {
   // by the destructor.
   const Context& context() const { return ctx_; }
 
-  // Starts fn(context()) on a new thread.
-  void Go(std::function<Error(const Context&)> fn);
+  // Starts fn(context()) on a new thread. Fails with "sync TaskGroup Go
+  // failed: <reason>" when no thread can be started (the system is out of
+  // threads or memory); fn is not run then, the group is left as it was and
+  // no wait counts the task.
+  [[nodiscard]] Error Go(std::function<Error(const Context&)> fn);
+
+  // Cancels context(); running tasks are expected to return soon after.
+  // Tasks started later see their context done from the start.
+  void Cancel();
 
   // Waits until every task has returned; the first error, empty when none failed.
   [[nodiscard]] Error Wait();
+  // Like Wait, but gives up when ctx ends first: then returns ctx's error
+  // wrapped as "sync TaskGroup Wait failed", and tasks are still running.
+  [[nodiscard]] Error Wait(const Context& ctx);
   // Waits until every task has returned or the timeout passed; true when all
   // returned. Returns the first error so far in *first_error when given.
   bool WaitFor(Clock::duration timeout, Error* first_error = nullptr);
@@ -62,8 +83,9 @@ class TaskGroup {
 
   Context ctx_;
   CancelCauseFunc cancel_;
+  const ThreadStarter start_thread_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int running_ = 0;                        // guarded by mu_
   Error first_;                            // guarded by mu_
   std::list<std::thread> threads_;         // guarded by mu_

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -161,6 +162,47 @@ TEST_F(LoadData, ClientThatGoesAwayAfterTheFirstChunk) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(given_up(out)) << out;
+}
+
+// A termination signal in the middle of loads: a stream under way ends
+// with whole chunks and without the last chunk of the body, a load waiting
+// on a download that never comes is given up, and the service exits in
+// good time.
+TEST_F(LoadData, TerminationCutsStreamsOffAndTheServiceExits) {
+  std::string big = "id;text\n";
+  for (int i = 0; i < 200000; ++i) big += fmt::format("{};row number {}\n", i, i);
+  root_.Write("big.csv", big);
+  auto post = [this](platform::http::testing::RawClient& client, std::string_view file) {
+    const std::string body = Body(file, 1);
+    return client.Send(fmt::format(
+        "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body));
+  };
+  platform::http::testing::RawClient streaming("127.0.0.1", port_);
+  ASSERT_TRUE(post(streaming, "big.csv"));
+  ASSERT_TRUE(streaming.ReadUntil(R"("error":""})"));
+
+  r7_.SetFaults({.download = {.hang = true}});
+  platform::http::testing::RawClient waiting("127.0.0.1", port_);
+  ASSERT_TRUE(post(waiting, "five.csv"));
+  ASSERT_TRUE(waiting.ReadUntil("\r\n\r\n"));  // the stream is open
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       r7_.Requests(fakes::R7Call::kDownload).size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(r7_.Requests(fakes::R7Call::kDownload).size(), 2u);
+
+  const auto start = std::chrono::steady_clock::now();
+  proc_.Signal(SIGTERM);
+  for (auto* client : {&streaming, &waiting}) {
+    auto r = client->ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.complete);
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_EQ(proc_.Wait(), 0) << proc_.Stdout() << proc_.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace

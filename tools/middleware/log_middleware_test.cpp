@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/http/recovery.h"
 #include "platform/http/testing/recorder.h"
+#include "tools/middleware/body_writer.h"
 
 namespace tools::middleware {
 namespace {
@@ -143,6 +146,50 @@ TEST_F(LogMiddlewareTest, WithResponseCapturesWriteBodiesAndRestoresTheWriter) {
   EXPECT_EQ(logger_.lines[2].message,
             "200 GET /api/v1/info body=-1 err=Error #01: tools module BodyWriter Write Write failed: "
             "write: broken pipe\n resp=\"descriptor\"");
+}
+
+// The copy keeps a bounded head of the body; the client still gets it all.
+TEST(BodyWriter, CapturesUpToTheLimitThenMarksTheCut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"within the limit", {"abc", "defgh"}, "abcdefgh"},
+      {"cut in one write", {"abcdefghij"}, "abcdefgh...(truncated)"},
+      {"cut across writes", {"abcdef", "ghij", "klm"}, "abcdefgh...(truncated)"},
+      {"limit reached exactly, then more", {"abcdefgh", "i"}, "abcdefgh...(truncated)"},
+      // "Ж" is two bytes; "€" three: a character the limit would split is left out whole.
+      {"no half character", {"abcdefg\xD0\x96"}, "abcdefg...(truncated)"},
+      {"no third of a character", {"abcdef\xE2\x82\xAC"}, "abcdef...(truncated)"},
+      {"not UTF-8: cut at the limit", {"abcd\x80\x80\x80\x80\x80"}, "abcd\x80\x80\x80\x80...(truncated)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseRecorder inner;
+    std::string captured;
+    BodyWriter w(inner, captured, 8);
+    std::string all;
+    for (const auto& piece : c.writes) {
+      ASSERT_TRUE(w.Write(piece).Ok());
+      all += piece;
+    }
+    EXPECT_EQ(captured, c.want);
+    EXPECT_EQ(inner.body, all);
+  }
+}
+
+TEST_F(LogMiddlewareTest, WithResponseKeepsABoundedCopyOfALongStream) {
+  Build(true);
+  router_->POST("/api/v1/long", {[](RequestContext& c) {
+                  const std::string piece(1000, 'r');
+                  for (int i = 0; i < 1000; ++i) (void)c.writer.Write(piece);
+                }});
+  auto w = Serve("POST", "/api/v1/long");
+  EXPECT_EQ(w.body.size(), 1000u * 1000u);
+  ASSERT_EQ(logger_.lines.size(), 1u);
+  EXPECT_EQ(last_.ResponseBody, std::string(kMaxCapturedBody, 'r') + "...(truncated)");
 }
 
 TEST(LogMiddleware, AFaultCaughtInsideIsLoggedAsAPlain500) {

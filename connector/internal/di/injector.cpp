@@ -31,11 +31,21 @@ tools::remote::HTTPClientService& Container::httpClientServiceLocked() {
   return *http_client_service_;
 }
 
+plugin_service::Interface& Container::PluginService() {
+  std::lock_guard lock(mu_);
+  return pluginServiceLocked();
+}
+
+plugin_service::Interface& Container::pluginServiceLocked() {
+  if (!plugin_service_) plugin_service_ = plugin_service::NewService(httpClientServiceLocked());
+  return *plugin_service_;
+}
+
 platform::Result<http_api::Server*> Container::HttpServer() {
   std::lock_guard lock(mu_);
   if (!http_server_) {
-    auto use_case = std::make_shared<const r7::plugin_use_case::UseCase>(
-        plugin_service::NewService(httpClientServiceLocked()));
+    pluginServiceLocked();
+    auto use_case = std::make_shared<const r7::plugin_use_case::UseCase>(plugin_service_);
     auto rest = rest_service::NewRestService();
     http_api::Deps deps;
     deps.HealthCheckHandler = health_check::NewHandler();

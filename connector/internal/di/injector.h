@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "connector/api/http/server.h"
+#include "connector/internal/r7/plugin-service/service.h"
 #include "platform/errors/error.h"
 #include "tools/remote/http_client_service.h"
 
@@ -27,12 +28,21 @@ class Container {
   // trace injection around it.
   tools::remote::HTTPClientService& HTTPClientService();
 
+  // The connector's file service, which runs the loads on its own task
+  // group (the shutdown hook cancels and joins them).
+  plugin_service::Interface& PluginService();
+
  private:
   tools::remote::HTTPClientService& httpClientServiceLocked();  // mu_ held
+  plugin_service::Interface& pluginServiceLocked();             // mu_ held
 
+  // Declared in the order of use, so destroyed the other way round: the
+  // server (whose handlers hold the use case) first, then the file service,
+  // which joins its loads, then the HTTP client service the loads used.
   std::mutex mu_;
   std::unique_ptr<tools::remote::HTTPClientService> http_client_service_;  // guarded by mu_
-  std::unique_ptr<http_api::Server> http_server_;  // guarded by mu_
+  std::shared_ptr<plugin_service::Interface> plugin_service_;             // guarded by mu_
+  std::unique_ptr<http_api::Server> http_server_;                          // guarded by mu_
 };
 
 }  // namespace di

@@ -427,10 +427,15 @@ void Connection::RunHandler() {
     // The router's recovery stage answers faults; this is the last line.
     fault = std::current_exception();
   }
-  if (fault && !header_sent_) {
-    ResetResponse();
-    WriteHeader(500);
-    keep_alive_ = false;
+  if (fault) {
+    if (header_sent_) {
+      // Too late for a 500: the answer is cut off instead.
+      AbortResponse();
+    } else {
+      ResetResponse();
+      WriteHeader(500);
+      keep_alive_ = false;
+    }
   }
   if (Error err = Finish()) keep_alive_ = false;
   if (!body_done_ && keep_alive_) {

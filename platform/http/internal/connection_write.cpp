@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kBufferSize = 4096;
 // How long a refusal (400, 431, 501) may take to send.
 constexpr auto kRefuseTime = std::chrono::seconds(5);
+// How long a piece of the body already partly sent may take to finish after
+// the request's context ended: a chunk goes out whole or not at all.
+constexpr auto kFinishPieceTime = std::chrono::seconds(2);
 
 const Error ErrAborted = Error::New("http: response aborted");
 const Error ErrClientGone = Error::New("write: client gone");
@@ -182,7 +185,16 @@ Error Connection::SendPiece(std::string_view a, std::string_view b, bool last) {
   }
   if (last && chunked_) push("0\r\n\r\n");
   if (count == 0) return {};
-  return SendAll(iov, count);
+  Error err = SendAll(iov, count);
+  if (err) {
+    // The answer went out in part, if at all: it can no longer end like a
+    // whole one. Nothing more is sent, a streamed body gets no last chunk,
+    // and the connection closes.
+    aborted_ = true;
+    keep_alive_ = false;
+    pending_.clear();
+  }
+  return err;
 }
 
 bool Connection::BuildHead(std::int64_t content_length) {
@@ -250,6 +262,11 @@ bool Connection::BuildHead(std::int64_t content_length) {
 
 Error Connection::SendAll(iovec* iov, int count) {
   std::optional<Clock::time_point> deadline;
+  // Until the client takes more, the request's context ends, or (for a
+  // refusal, which has no request) a fixed time passes.
+  const Context* ctx = ctx_.impl() ? &ctx_ : nullptr;
+  bool sent_some = false;
+  Error ended;  // the context's end, once it came in the middle of the bytes
   while (count > 0) {
     if (killed_) {
       keep_alive_ = false;
@@ -260,6 +277,7 @@ Error Connection::SendAll(iovec* iov, int count) {
     msg.msg_iovlen = static_cast<std::size_t>(count);
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
+      if (n > 0) sent_some = true;
       std::size_t left = static_cast<std::size_t>(n);
       while (count > 0 && left >= iov->iov_len) {
         left -= iov->iov_len;
@@ -273,13 +291,19 @@ Error Connection::SendAll(iovec* iov, int count) {
       continue;
     }
     if (WouldBlock(errno)) {
-      // Until the client takes more, the request's context ends, or (for a
-      // refusal, which has no request) a fixed time passes.
-      const Context* ctx = ctx_.impl() ? &ctx_ : nullptr;
       if (!ctx && !deadline) deadline = Clock::now() + kRefuseTime;
       if (Error err = WaitReady(POLLOUT, ctx, deadline)) {
         keep_alive_ = false;
-        return err;
+        if (sent_some && ctx && ctx->Done() && !ended) {
+          // Cancelled (shutdown, say) in the middle of these bytes: finish
+          // them within a short time, so that the client gets whole chunks
+          // only, then report the end.
+          ended = std::move(err);
+          ctx = nullptr;
+          deadline = Clock::now() + kFinishPieceTime;
+          continue;
+        }
+        return ended ? ended : err;
       }
       continue;
     }
@@ -290,7 +314,7 @@ Error Connection::SendAll(iovec* iov, int count) {
     }
     return Error::New(std::string("write: ") + std::strerror(errno));
   }
-  return {};
+  return ended;
 }
 
 Error Connection::Refuse(int status) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
 #include "platform/errors/crash.h"
 
 namespace platform::http::internal {
@@ -19,6 +23,67 @@ void GlobalInit() {
 [[noreturn]] void Crash(const char* what, const char* why) {
   platform::Crash(fmt::format("libcurl {} failed: {}", what, why));
 }
+
+// Closes timed-out idle slots of every pool of the process on one thread,
+// started when the first sweep is scheduled. It waits for the earliest
+// scheduled sweep or a new one, never polls. It lives until the process
+// ends (pools may be destroyed as late as static destruction), and holds
+// pools weakly: a pool that goes away is simply skipped. Safe for
+// concurrent use.
+class IdleSweeper {
+ public:
+  using Clock = CurlPool::Clock;
+
+  static IdleSweeper& Get() {
+    static IdleSweeper* const sweeper = new IdleSweeper;  // never destroyed, see above
+    return *sweeper;
+  }
+
+  // Sweeps pool at `at`.
+  void Schedule(std::weak_ptr<CurlPool> pool, Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    due_.emplace(at, std::move(pool));
+    cv_.notify_one();
+    if (started_) return;
+    try {
+      std::thread([this] { Loop(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+      // No thread now: idle slots are still dropped as slots come and go,
+      // and the next schedule tries again.
+    }
+  }
+
+ private:
+  IdleSweeper() = default;
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      const Clock::time_point at = due_.begin()->first;
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      std::weak_ptr<CurlPool> weak = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      lock.unlock();
+      std::optional<Clock::time_point> next;
+      if (std::shared_ptr<CurlPool> pool = weak.lock()) next = pool->Sweep(Clock::now());
+      lock.lock();
+      if (next) due_.emplace(*next, std::move(weak));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::weak_ptr<CurlPool>> due_;  // guarded by mu_
+  bool started_ = false;                                           // guarded by mu_
+};
 
 }  // namespace
 
@@ -61,7 +126,7 @@ struct CurlPool::Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 };
 
-CurlPool::CurlPool(int max_idle_per_key, std::chrono::seconds idle_timeout)
+CurlPool::CurlPool(int max_idle_per_key, Clock::duration idle_timeout)
     : max_idle_per_key_(max_idle_per_key < 0 ? 0 : static_cast<std::size_t>(max_idle_per_key)),
       idle_timeout_(idle_timeout) {
   GlobalInit();
@@ -74,10 +139,36 @@ CurlPool::~CurlPool() {
   share_.reset();
 }
 
+void CurlPool::TakeStaleLocked(Clock::time_point now, std::vector<std::unique_ptr<Slot>>& closing) {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& slots = it->second;
+    // The oldest are first; drop those idle too long.
+    std::size_t stale = 0;
+    while (stale < slots.size() && now - slots[stale]->idle_since >= idle_timeout_) ++stale;
+    for (std::size_t i = 0; i < stale; ++i) closing.push_back(std::move(slots[i]));
+    slots.erase(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(stale));
+    it = slots.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+std::optional<CurlPool::Clock::time_point> CurlPool::NextExpiryLocked() const {
+  std::optional<Clock::time_point> next;
+  for (const auto& [key, slots] : idle_) {
+    if (slots.empty()) continue;
+    const Clock::time_point at = slots.front()->idle_since + idle_timeout_;
+    if (!next || at < *next) next = at;
+  }
+  return next;
+}
+
 std::unique_ptr<Slot> CurlPool::Acquire(const std::string& key) {
   std::unique_ptr<Slot> slot;
+  // Slots to close are destroyed after the lock is released: closing
+  // connections is I/O.
+  std::vector<std::unique_ptr<Slot>> closing;
   {
     std::lock_guard lock(mu_);
+    TakeStaleLocked(Clock::now(), closing);
     auto it = idle_.find(key);
     if (it != idle_.end() && !it->second.empty()) {
       slot = std::move(it->second.back());
@@ -103,22 +194,13 @@ std::unique_ptr<Slot> CurlPool::Acquire(const std::string& key) {
 }
 
 void CurlPool::Release(std::unique_ptr<Slot> slot, bool reusable) {
-  // Slots to close are destroyed after the lock is released: closing
-  // connections is I/O.
   std::vector<std::unique_ptr<Slot>> closing;
   if (!reusable) closing.push_back(std::move(slot));
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
+  std::optional<Clock::time_point> sweep_at;
   {
     std::lock_guard lock(mu_);
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& slots = it->second;
-      // The oldest are first; drop those idle too long.
-      std::size_t stale = 0;
-      while (stale < slots.size() && now - slots[stale]->idle_since >= idle_timeout_) ++stale;
-      for (std::size_t i = 0; i < stale; ++i) closing.push_back(std::move(slots[i]));
-      slots.erase(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(stale));
-      it = slots.empty() ? idle_.erase(it) : std::next(it);
-    }
+    TakeStaleLocked(now, closing);
     if (slot) {
       auto& slots = idle_[slot->key];
       if (slots.size() < max_idle_per_key_) {
@@ -128,7 +210,21 @@ void CurlPool::Release(std::unique_ptr<Slot> slot, bool reusable) {
         closing.push_back(std::move(slot));
       }
     }
+    if (!sweep_scheduled_) {
+      sweep_at = NextExpiryLocked();
+      sweep_scheduled_ = sweep_at.has_value();
+    }
   }
+  if (sweep_at) IdleSweeper::Get().Schedule(weak_from_this(), *sweep_at);
+}
+
+std::optional<CurlPool::Clock::time_point> CurlPool::Sweep(Clock::time_point now) {
+  std::vector<std::unique_ptr<Slot>> closing;
+  std::lock_guard lock(mu_);
+  TakeStaleLocked(now, closing);
+  std::optional<Clock::time_point> next = NextExpiryLocked();
+  sweep_scheduled_ = next.has_value();
+  return next;
 }
 
 }  // namespace platform::http::internal

@@ -9,7 +9,13 @@
 // Connections are not shared through the share handle: libcurl does not
 // support sharing its connection cache between threads.
 //
-// Internal to platform/http. The pool is safe for concurrent use; a slot is
+// An idle slot is closed once it has been idle for the idle timeout: stale
+// slots are dropped whenever a slot is taken or given back, and one sweeper
+// thread for the whole process closes them when no call comes (the pool
+// schedules a sweep for its oldest idle slot).
+//
+// Internal to platform/http. The pool must be owned by a std::shared_ptr
+// (the sweeper holds it weakly). It is safe for concurrent use; a slot is
 // used by one task at a time.
 
 #include <curl/curl.h>
@@ -19,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,9 +52,11 @@ struct Slot {
   std::chrono::steady_clock::time_point idle_since;
 };
 
-class CurlPool {
+class CurlPool : public std::enable_shared_from_this<CurlPool> {
  public:
-  CurlPool(int max_idle_per_key, std::chrono::seconds idle_timeout);
+  using Clock = std::chrono::steady_clock;
+
+  CurlPool(int max_idle_per_key, Clock::duration idle_timeout);
   ~CurlPool();
   CurlPool(const CurlPool&) = delete;
   CurlPool& operator=(const CurlPool&) = delete;
@@ -56,20 +65,31 @@ class CurlPool {
   // is reset to libcurl's defaults and attached to the shared caches.
   // Returns nullptr when libcurl cannot create handles.
   std::unique_ptr<Slot> Acquire(const std::string& key);
-  // Takes a slot back for reuse; a slot the exchange could not detach
-  // cleanly is closed instead.
+  // Takes a slot back for reuse; a slot whose exchange did not end cleanly
+  // (reusable false) is closed instead.
   void Release(std::unique_ptr<Slot> slot, bool reusable);
+
+  // Closes the slots idle for the idle timeout at now. Returns when the
+  // next one will be, if any is left. Called by the sweeper.
+  std::optional<Clock::time_point> Sweep(Clock::time_point now);
 
  private:
   struct Share;
 
+  // Moves the slots idle too long at now into closing. Requires mu_.
+  void TakeStaleLocked(Clock::time_point now, std::vector<std::unique_ptr<Slot>>& closing);
+  // The time the oldest idle slot times out, if there is one. Requires mu_.
+  std::optional<Clock::time_point> NextExpiryLocked() const;
+
   const std::size_t max_idle_per_key_;
-  const std::chrono::seconds idle_timeout_;
+  const Clock::duration idle_timeout_;
   std::unique_ptr<Share> share_;
 
   std::mutex mu_;
   // Guarded by mu_: idle slots per key, the most recently used last.
   std::map<std::string, std::vector<std::unique_ptr<Slot>>, std::less<>> idle_;
+  // Guarded by mu_: a sweep is scheduled with the sweeper.
+  bool sweep_scheduled_ = false;
 };
 
 }  // namespace platform::http::internal

@@ -14,11 +14,12 @@ namespace platform::http::testing {
 
 class LoopbackServer {
  public:
-  // router must outlive the server.
-  explicit LoopbackServer(const Router& router)
+  // router must outlive the server. Every request's context descends from
+  // base, so cancelling base cancels them all, as a shutdown signal does.
+  explicit LoopbackServer(const Router& router, Context base = Background())
       : server_(std::make_unique<Server>(ServerOptions{.address = "127.0.0.1:0"}, router.AsHandler())),
         port_(server_->Listen().value()),
-        thread_([this] { (void)server_->Serve(Background()); }) {}
+        thread_([this, base = std::move(base)] { (void)server_->Serve(base); }) {}
   ~LoopbackServer() {
     server_->Close();
     thread_.join();

@@ -1,6 +1,8 @@
 // The load-data stream: the request's rows as one long chunked answer.
 
+#include <any>
 #include <optional>
+#include <stdexcept>
 
 #include "connector/api/http/plugin-api/handler.h"
 #include "platform/json/encode.h"
@@ -49,9 +51,14 @@ void Handler::LoadDataMiddleware(RequestContext& c) const {
 }
 
 void Handler::LoadData(RequestContext& c) const {
-  // The middleware always runs first; without its entry this throws, and
-  // the recovery stage answers the fault.
-  const auto& req = std::any_cast<const pc::LoadDataRequest&>(*c.Get(kBodyKey));
+  // The middleware always runs first and stores the request; a route that
+  // runs this handler without it is a programming error, answered by the
+  // recovery stage.
+  const std::any* stored = c.Get(kBodyKey);
+  if (stored == nullptr) {
+    throw std::logic_error("plugin_api Handler LoadData: no request stored under \"body\"");
+  }
+  const auto& req = std::any_cast<const pc::LoadDataRequest&>(*stored);
   // The load runs under a child of the request's context that ends with
   // this handler, so its task stops sending and releases its download on
   // every way out, a failed write included.
@@ -66,48 +73,62 @@ void Handler::LoadData(RequestContext& c) const {
   platform::Channel<pc::DataChunk>* data = streams.data.get();
   platform::Channel<Error>* errors = streams.errors.get();
   std::string scratch;
+  // How a step left the stream.
+  enum class Step {
+    kMore,  // a chunk went out; more follow
+    kEnd,   // the complete chunk or the error chunk went out: a proper end
+    kCut,   // the stream stops short: the request ended, a write failed, or
+            // the load stopped without its last chunk
+  };
   // One step: the first of the request's end, a failure and a chunk.
-  // Returns true when the stream is over.
-  auto step = [&]() -> bool {
+  auto step = [&]() -> Step {
     std::optional<pc::DataChunk> chunk;
     std::optional<Error> failure;
     auto which = platform::Select(ctx, platform::Recv(data, chunk), platform::Recv(errors, failure));
     if (!which) {
       log.ErrorlnWithCtx(ctx, which.error().Text());
-      return true;
+      return Step::kCut;
     }
     if (*which == 1) {
       if (!failure) {  // the load ended without a failure to report
         errors = nullptr;
-        return data == nullptr;
+        return data == nullptr ? Step::kCut : Step::kMore;
       }
       log.ErrorlnWithCtx(ctx, failure->Text());
       pc::DataChunk error_chunk = ErrorChunk(*failure);
       if (Error err = writeChunk(c.writer, error_chunk, &scratch)) {
         log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
+        return Step::kCut;
       }
-      return true;
+      return Step::kEnd;
     }
     if (!chunk) {  // the load ended; a failure may still be waiting
       data = nullptr;
-      return errors == nullptr;
+      return errors == nullptr ? Step::kCut : Step::kMore;
     }
     if (Error err = writeChunk(c.writer, *chunk, &scratch)) {
       log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
-      return true;
+      return Step::kCut;
     }
     // The rows go back to the reader for reuse when it has room for them.
     if (streams.spent) (void)streams.spent->TrySend(chunk->Data);
-    return chunk->Complete;
+    return chunk->Complete ? Step::kEnd : Step::kMore;
   };
+  // A stream cut short must not end like a whole one: the answer is
+  // abandoned (no last chunk, the connection closes), so the client sees
+  // the truncation.
   while (true) {
     if (c.writer.ClientGone()) {
       log.ErrorlnWithCtx(ctx, "client gone in middle of stream");
-      return;
+      return c.writer.AbortResponse();
     }
-    const bool over = step();
-    (void)c.writer.Flush();
-    if (over) return;
+    const Step done = step();
+    if (done == Step::kCut) return c.writer.AbortResponse();
+    if (Error err = c.writer.Flush()) {
+      log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
+      return c.writer.AbortResponse();
+    }
+    if (done == Step::kEnd) return;
   }
 }
 

@@ -8,8 +8,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "connector/api/http/plugin-api/handler.h"
+#include "platform/http/recovery.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/loopback_server.h"
 #include "platform/http/testing/raw_client.h"
@@ -82,10 +84,24 @@ class LoadDataHandlerTest : public ::testing::Test {
         "r7-office", 0, "test", platform::log::Level::kInfo, {log_}));
     loader_ = std::make_shared<TestLoader>(std::move(load));
     auto handler = NewHandler(rest_service::NewRestService(), loader_);
+    router_.Use(platform::http::Recovery([this](std::string_view report) {
+      std::lock_guard lock(mu_);
+      faults_.emplace_back(report);
+    }));
     router_.POST("/load-data", {[handler](RequestContext& c) { handler->LoadDataMiddleware(c); },
                                 [handler](RequestContext& c) { handler->LoadData(c); }});
-    server_ = std::make_unique<platform::http::testing::LoopbackServer>(router_);
+    // A route that wrongly leaves out the middleware.
+    router_.POST("/load-data-alone", {[handler](RequestContext& c) { handler->LoadData(c); }});
+    server_ = std::make_unique<platform::http::testing::LoopbackServer>(router_, base_);
     port_ = server_->port();
+  }
+
+  // Sends the load request on a fresh connection.
+  std::unique_ptr<platform::http::testing::RawClient> Post() const {
+    auto client = std::make_unique<platform::http::testing::RawClient>("127.0.0.1", port_);
+    EXPECT_TRUE(client->Send("POST /load-data HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                             std::to_string(kBody.size()) + "\r\n\r\n" + std::string(kBody)));
+    return client;
   }
 
   void TearDown() override {
@@ -97,6 +113,16 @@ class LoadDataHandlerTest : public ::testing::Test {
   static constexpr std::string_view kBody = R"({"connect_fields":[],"query_fields":[],"limit":1})";
 
   std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  // Every request's context descends from it: cancelling it is what a
+  // termination signal does.
+  platform::Context base_;
+  platform::CancelFunc stop_ = [this] {
+    auto [ctx, cancel] = platform::WithCancel(platform::Background());
+    base_ = ctx;
+    return cancel;
+  }();
+  std::mutex mu_;
+  std::vector<std::string> faults_;  // guarded by mu_
   std::shared_ptr<TestLoader> loader_;
   platform::http::Router router_;
   std::unique_ptr<platform::http::testing::LoopbackServer> server_;
@@ -150,14 +176,82 @@ TEST_F(LoadDataHandlerTest, ErrorChunkCarriesTheInnermostCause) {
             std::string::npos);
 }
 
-TEST_F(LoadDataHandlerTest, LoadThatEndsWithoutCompleteChunkEndsTheStream) {
-  // A load that stops without a final chunk or an error (its context ended
-  // on the other side): the stream ends instead of waiting forever.
-  Start([](const platform::Context& ctx, const puc::LoadStreams& s) { (void)s.data->Send(ctx, Chunk(1)); });
-  auto r = platform::http::testing::Do(port_, "POST", "/load-data", "", kBody);
+// How a stream ends decides how its answer ends: a complete chunk or an
+// error chunk is a proper end (the last chunk of the chunked body follows,
+// the connection stays); a load that stops without either is cut short, and
+// the answer is cut off with it, so that the client can tell.
+TEST_F(LoadDataHandlerTest, OnlyAProperEndCompletesTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(const platform::Context&, const puc::LoadStreams&)> load;
+    std::string body;
+    bool complete;
+  };
+  const std::string first = R"({"data":[{"0":1}],"progress":1,"total":100,"complete":false,"error":""})";
+  const Case cases[] = {
+      {"complete chunk",
+       [](const platform::Context& ctx, const puc::LoadStreams& s) {
+         if (s.data->Send(ctx, Chunk(1))) return;
+         (void)s.data->Send(ctx, Chunk(2, true));
+       },
+       first + R"({"data":[{"0":2}],"progress":2,"total":100,"complete":true,"error":""})", true},
+      {"error chunk",
+       [](const platform::Context& ctx, const puc::LoadStreams& s) {
+         if (s.data->Send(ctx, Chunk(1))) return;
+         (void)s.errors->Send(ctx, platform::Error::New("bad record"));
+       },
+       first + R"({"data":null,"progress":0,"total":0,"complete":false,"error":"bad record"})", true},
+      // Its context ended on the other side: the stream ends instead of
+      // waiting forever, but not as a whole one.
+      {"no last chunk",
+       [](const platform::Context& ctx, const puc::LoadStreams& s) { (void)s.data->Send(ctx, Chunk(1)); },
+       first, false},
+  };
+  std::size_t i = 0;
+  Start([&cases, &i](const platform::Context& ctx, const puc::LoadStreams& s) { cases[i].load(ctx, s); });
+  for (; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto client = Post();
+    auto r = client->ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["transfer-encoding"], "chunked");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.complete, c.complete);
+    // A cut-off answer closes its connection; a whole one keeps it.
+    EXPECT_EQ(client->WaitClosed(c.complete ? 200ms : 5000ms), !c.complete);
+  }
+}
+
+// A termination signal cancels every request: a stream in progress then
+// ends with the chunks sent whole and without the last chunk of the body,
+// on a connection that closes.
+TEST_F(LoadDataHandlerTest, StreamCancelledMidwayIsCutOffAfterWholeChunks) {
+  std::atomic<int> sent{0};
+  Start([&sent](const platform::Context& ctx, const puc::LoadStreams& s) {
+    for (int i = 0; !s.data->Send(ctx, Chunk(i)); ++i) sent = i + 1;
+  });
+  auto client = Post();
+  ASSERT_TRUE(client->ReadUntil(R"("progress":3,)"));
+  stop_();
+  auto r = client->ReadResponse();
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(r.complete);
-  EXPECT_EQ(r.body, R"({"data":[{"0":1}],"progress":1,"total":100,"complete":false,"error":""})");
+  EXPECT_FALSE(r.complete);
+  EXPECT_TRUE(client->WaitClosed());
+  // The chunks that arrived are whole JSON texts.
+  ASSERT_FALSE(r.body.empty());
+  EXPECT_TRUE(r.body.ends_with(R"("complete":false,"error":""})")) << r.body;
+  ASSERT_EQ(loader_->ended().wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(LoadDataHandlerTest, MissingStoredRequestIsAFaultAnswered500) {
+  Start([](const platform::Context&, const puc::LoadStreams&) {});
+  auto r = platform::http::testing::Do(port_, "POST", "/load-data-alone", "", kBody);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"Message":"internal server error"})");
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(faults_.size(), 1u);
+  EXPECT_NE(faults_[0].find("no request stored under \"body\""), std::string::npos) << faults_[0];
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include "connector/internal/r7/plugin-service/csv_reader.h"
 #include "connector/internal/r7/plugin-service/xlsx_reader.h"
+#include "platform/errors/crash.h"
+#include "platform/sync/task_group.h"
 
 namespace plugin_service {
 namespace {
@@ -11,6 +13,14 @@ using tools::plugin_client::GetColumnsResponse;
 class pluginService final : public Interface {
  public:
   explicit pluginService(const tools::remote::HTTPClientService& http) : httpService_(http) {}
+  ~pluginService() override {
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), kLoadStopLimit);
+    platform::Error err = Shutdown(ctx);
+    cancel();
+    if (err) platform::Crash("plugin_service pluginService loads did not stop: " + err.Text());
+  }
+  pluginService(const pluginService&) = delete;
+  pluginService& operator=(const pluginService&) = delete;
 
   std::unique_ptr<r7_client::Interface> GetPluginClient(
       const std::vector<tools::types::FieldValue>& fields) const override {
@@ -35,8 +45,34 @@ class pluginService final : public Interface {
     plugin_service::ReadXLSX(ctx, std::move(params), std::move(res));
   }
 
+  platform::Error StartLoad(const platform::Context& ctx,
+                            std::function<void(const platform::Context&)> task) const override {
+    return loads_.Go([ctx, task = std::move(task)](const platform::Context& group) {
+      // The load's context ends with the request's or with the group's.
+      auto [load_ctx, cancel] = platform::WithCancel(ctx);
+      // The task sends its own failures, exceptions included, on its
+      // load's queues; whatever could still escape here must not end the
+      // other loads, as a task error of the group would.
+      (void)platform::CatchPanic([&] {
+        platform::CancelGuard on_shutdown(group, cancel);
+        task(load_ctx);
+        return platform::Error();
+      });
+      cancel();
+      return platform::Error();
+    });
+  }
+
+  platform::Error Shutdown(const platform::Context& ctx) override {
+    loads_.Cancel();
+    return platform::Wrap(loads_.Wait(ctx), "plugin_service pluginService Shutdown failed");
+  }
+
  private:
   const tools::remote::HTTPClientService& httpService_;
+  // Last, so that it goes first: its destructor joins what is left, and
+  // the loads use the members above.
+  mutable platform::TaskGroup loads_{platform::Background()};
 };
 
 }  // namespace
@@ -47,7 +83,7 @@ std::string NormalizeAddress(std::string address) {
   return address;
 }
 
-std::shared_ptr<const Interface> NewService(const tools::remote::HTTPClientService& http) {
+std::shared_ptr<Interface> NewService(const tools::remote::HTTPClientService& http) {
   return std::make_shared<pluginService>(http);
 }
 

@@ -1,11 +1,16 @@
 #pragma once
 
 // The R7-Office connector's file service: turns connection fields into a
-// document-server client and reads downloaded files for their columns or
-// rows. Holds only a reference to the process's HTTP client service; safe
-// for concurrent use.
+// document-server client, reads downloaded files for their columns or rows,
+// and runs the loads: each load is a task of the service's own task group,
+// which the service cancels and joins before it goes away, so no load
+// outlives the HTTP client service and logger it uses. Holds a reference to
+// the process's HTTP client service, which must outlive it; safe for
+// concurrent use.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +63,17 @@ class Interface {
   virtual void ReadXLSX(const platform::Context& ctx, FileParams params, ResParams res) const = 0;
   // The base type of a detected type name (see the free function below).
   virtual tools::types::ColumnType DetectBaseType(std::string_view type) const;
+
+  // Runs task on a thread of the service's load group with a context that
+  // ends when ctx ends or the service shuts down, whichever comes first.
+  // The task reports its own failures (on its load's queues) and must not
+  // throw. Fails when no thread can be started; task is not run then.
+  [[nodiscard]] virtual platform::Error StartLoad(
+      const platform::Context& ctx, std::function<void(const platform::Context&)> task) const = 0;
+  // Cancels every load, running or started later, and waits until the
+  // running ones have returned. Fails with the wrapped error of ctx when ctx
+  // ends first. The destructor does the same within a fixed limit.
+  [[nodiscard]] virtual platform::Error Shutdown(const platform::Context& ctx) = 0;
 };
 
 // "int64" and "float64" → ColumnTypeNumber, "time.time" → ColumnTypeDate,
@@ -77,7 +93,12 @@ platform::Error SendChunk(const platform::Context& ctx,
 // lower case) or is shorter than 4 bytes; then one trailing "/" removed.
 std::string NormalizeAddress(std::string address);
 
+// How long the service's destructor waits for its cancelled loads; a load
+// still running then is a task that ignores its context, and the process
+// stops rather than free what the load still uses.
+inline constexpr platform::Clock::duration kLoadStopLimit = std::chrono::seconds(10);
+
 // The service over http, which must outlive it.
-std::shared_ptr<const Interface> NewService(const tools::remote::HTTPClientService& http);
+std::shared_ptr<Interface> NewService(const tools::remote::HTTPClientService& http);
 
 }  // namespace plugin_service

@@ -1,5 +1,3 @@
-#include <thread>
-
 #include "connector/internal/r7/plugin-use-case/use_case.h"
 #include "platform/errors/crash.h"
 #include "platform/strings/ascii.h"
@@ -127,20 +125,31 @@ platform::Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Con
       std::make_shared<platform::Channel<pc::DataChunk>>(),
       std::make_shared<platform::Channel<platform::Error>>(),
       std::make_shared<platform::Channel<tools::types::DataType>>(1)};
-  // The task owns copies of all it uses. Every send it makes ends with ctx,
-  // so it cannot outlive a handler that stopped reading for long, and it is
-  // detached rather than joined. Nothing it throws ends the process: an
+  // The task runs on the file service's load group, which cancels and joins
+  // it before the service goes; the service therefore outlives the task and
+  // is held by reference (a shared owner inside its own task could end up
+  // joining itself). The task owns copies of all else it uses; every send
+  // it makes ends with its context. Nothing it throws ends the process: an
   // escaping exception becomes the load's error.
-  (void)service();  // a missing file service stops the process here, not in the task
-  std::thread([service = pluginService_, ctx, req, streams] {
-    platform::Error panic = platform::CatchPanic([&] {
-      read(*service, ctx, req, streams);
-      return platform::Error();
-    });
-    if (panic) (void)streams.errors->Send(ctx, panic);
-    streams.data->Close();
+  const plugin_service::Interface& svc = service();  // a missing service stops the process here
+  platform::Error started =
+      svc.StartLoad(ctx, [&svc, req, streams](const platform::Context& load_ctx) {
+        platform::Error panic = platform::CatchPanic([&] {
+          read(svc, load_ctx, req, streams);
+          return platform::Error();
+        });
+        if (panic) (void)streams.errors->Send(load_ctx, panic);
+        streams.data->Close();
+        streams.errors->Close();
+      });
+  if (started) {
+    // No task to send the failure: it waits in a queue of its own.
+    streams.errors = std::make_shared<platform::Channel<platform::Error>>(1);
+    platform::Error failure = platform::Wrap(started, "plugin_use_case useCase LoadData StartLoad failed");
+    (void)streams.errors->TrySend(failure);
     streams.errors->Close();
-  }).detach();
+    streams.data->Close();
+  }
   return streams;
 }
 

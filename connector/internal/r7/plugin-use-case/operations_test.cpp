@@ -181,8 +181,10 @@ TEST_F(UseCaseTest, LoadTaskStopsWhenNobodyReads) {
 // A file service whose readers throw, as a library or an allocation might.
 class ThrowingService final : public plugin_service::Interface {
  public:
-  explicit ThrowingService(std::shared_ptr<const plugin_service::Interface> real)
+  explicit ThrowingService(std::shared_ptr<plugin_service::Interface> real)
       : real_(std::move(real)) {}
+  // The loads run on the real service's group and use this one: they end first.
+  ~ThrowingService() override { (void)real_->Shutdown(platform::Background()); }
   std::unique_ptr<r7_client::Interface> GetPluginClient(
       const std::vector<tools::types::FieldValue>& fields) const override {
     return real_->GetPluginClient(fields);
@@ -203,9 +205,14 @@ class ThrowingService final : public plugin_service::Interface {
                 plugin_service::ResParams) const override {
     throw std::runtime_error("workbook library failed");
   }
+  platform::Error StartLoad(const platform::Context& ctx,
+                            std::function<void(const platform::Context&)> task) const override {
+    return real_->StartLoad(ctx, std::move(task));
+  }
+  platform::Error Shutdown(const platform::Context& ctx) override { return real_->Shutdown(ctx); }
 
  private:
-  std::shared_ptr<const plugin_service::Interface> real_;
+  std::shared_ptr<plugin_service::Interface> real_;
 };
 
 TEST_F(UseCaseTest, ExceptionInTheLoadTaskBecomesTheLoadError) {
@@ -228,6 +235,49 @@ TEST_F(UseCaseTest, ExceptionInTheLoadTaskBecomesTheLoadError) {
   auto end = streams.data->Receive(ctx);
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(end->has_value());
+  cancel();
+}
+
+// Loads belong to the file service: when it goes (the service shutting
+// down), a load in progress, here waiting on a download that never comes,
+// is cancelled and joined within the bound, and nothing of it runs on.
+TEST_F(UseCaseTest, TearingDownTheServiceCancelsAndJoinsItsLoads) {
+  server_.SetFaults({.download = {.hang = true}});
+  std::optional<UseCase> uc(std::in_place, plugin_service::NewService(*http_));
+  auto streams = uc->LoadData(
+      ctx_, {Connect(), Query({{"id", std::to_string(fakes::R7DocumentServer::IdOf("a.csv")), {}}}),
+             std::nullopt, 100});
+  // Wait until the load is blocked on its download.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (server_.Requests(fakes::R7Call::kDownload).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    (void)platform::Background().WaitFor(5ms);
+  }
+  ASSERT_EQ(server_.Requests(fakes::R7Call::kDownload).size(), 1u);
+
+  const auto start = std::chrono::steady_clock::now();
+  uc.reset();  // the last owner of the service
+  EXPECT_LT(std::chrono::steady_clock::now() - start, plugin_service::kLoadStopLimit);
+  // The task has ended: its queues are closed (the error it may have sent
+  // found its context ended and was never delivered).
+  EXPECT_FALSE(streams.errors->TryReceive().has_value());
+  auto chunk = streams.data->Receive(ctx_);
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_FALSE(chunk->has_value());
+}
+
+TEST_F(UseCaseTest, LoadsStartedAfterShutdownEndAtOnce) {
+  auto service = plugin_service::NewService(*http_);
+  UseCase uc(service);
+  ASSERT_FALSE(service->Shutdown(ctx_));
+  auto [ctx, cancel] = platform::WithTimeout(ctx_, 10s);
+  auto id = std::to_string(fakes::R7DocumentServer::IdOf("d.txt"));
+  auto streams = uc.LoadData(ctx, {Connect(), Query({{"id", id, {}}}), std::nullopt, 1});
+  // No row: the task's context is done from the start, so nothing is sent.
+  auto chunk = streams.data->Receive(ctx);
+  ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
+  EXPECT_FALSE(chunk->has_value());
+  EXPECT_TRUE(server_.Requests(fakes::R7Call::kDownload).empty());
   cancel();
 }
 
