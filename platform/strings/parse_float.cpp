@@ -61,15 +61,24 @@ std::optional<double> ParseFloat(std::string_view text, FloatSyntax syntax) {
     if (EqualFold(text, "nan")) return std::nan("");
   }
   const bool hex = syntax.hex && body.size() > 2 && body[0] == '0' && LowerASCII(body[1]) == 'x';
-  if (hex) body.remove_prefix(2);
-  if (!Syntax(body, hex)) return std::nullopt;
+  if (hex) {
+    // from_chars would take a hexadecimal mantissa without its exponent.
+    body.remove_prefix(2);
+    if (!Syntax(body, true)) return std::nullopt;
+  } else if (body.empty() || !(IsDigit(body[0]) || body[0] == '.')) {
+    // Past a leading digit or point, from_chars reads exactly the decimal
+    // syntax (and nothing else to the end of body), so the check below is
+    // the whole syntax check: no second pass over the digits.
+    return std::nullopt;
+  }
   double v = 0;
   const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
                                          hex ? std::chars_format::hex : std::chars_format::general);
+  if (ptr != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
     v = std::fabs(StrtodC(text));
     if (std::isinf(v)) return std::nullopt;
-  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+  } else if (ec != std::errc()) {
     return std::nullopt;
   }
   return negative ? -v : v;

@@ -61,6 +61,7 @@ TEST(ParseFloat, Refusals) {
       {"1.7976931348623159e308", kAll},          {"0x1p5000", kAll},   {"0x1", kAll},
       {"0x", kAll},        {"0xp1", kAll},       {"0x1.8", kAll},      {"-nan", kAll},
       {"+nan", kAll},      {"infinit", kAll},    {"1_000", kAll},      {"١", kAll},
+      {"1e-999x", kAll},   {"1e999x", kAll},     {"0x1p-9999z", kAll}, {std::string_view("1.5\0", 4), kAll},
       {"inf", kPlain},     {"nan", kPlain},      {"0x1p0", kPlain},    {"infinity", kPlain},
       {"0x1p0", FloatSyntax{.special = true}},   {"inf", FloatSyntax{.hex = true}},
   };
