@@ -394,7 +394,8 @@ TEST(Workbook, AttributeValuesWithReferencesStayIntact) {
   // s="&#49;" is style 1 (0.00); t="&#110;" is "n".
   EXPECT_THAT((*rows)[0].formatted, ElementsAre("", "5.00"));
 
-  auto book = Workbook::Open(kCtx, BuildMinimal({.sheet_data = R"(<row><c r="A&#49;" s="&#48;" t="&#110;"><v>1</v></c></row>)"}));
+  const std::string bytes = BuildMinimal({.sheet_data = R"(<row><c r="A&#49;" s="&#48;" t="&#110;"><v>1</v></c></row>)"});
+  auto book = Workbook::Open(kCtx, bytes);
   ASSERT_TRUE(book.has_value());
   auto walk = (*book)->OpenRows(kCtx, "Sheet1");
   ASSERT_TRUE(walk.has_value());
@@ -406,9 +407,10 @@ TEST(Workbook, AttributeValuesWithReferencesStayIntact) {
 // The type attribute as written: "n" and no attribute are told apart, and
 // both format as numbers.
 TEST(Workbook, CellTypeSaysWhetherTheTypeWasWritten) {
-  auto book = Workbook::Open(kCtx, BuildMinimal({.sheet_data = R"(<row><c t="n" s="1"><v>0.5</v></c>)"
-                                                              R"(<c s="1"><v>0.5</v></c><c t="x"><v>2</v></c></row>)",
-                                                 .styles = StylesXml({{164, "0.00"}}, {0, 164})}));
+  const std::string bytes = BuildMinimal({.sheet_data = R"(<row><c t="n" s="1"><v>0.5</v></c>)"
+                                                        R"(<c s="1"><v>0.5</v></c><c t="x"><v>2</v></c></row>)",
+                                          .styles = StylesXml({{164, "0.00"}}, {0, 164})});
+  auto book = Workbook::Open(kCtx, bytes);
   ASSERT_TRUE(book.has_value());
   auto rows = (*book)->OpenRows(kCtx, "Sheet1");
   ASSERT_TRUE(rows.has_value());
@@ -569,9 +571,11 @@ TEST(Workbook, LargeStylesLoadInLinearTime) {
 // style, however many ranges there are; empty, reversed and out-of-range
 // ones (a reversed range past the others was a fuzzer's find) hold none.
 TEST(Workbook, ColumnStylesFromTheFirstRangeHoldingTheColumn) {
-  auto narrow = Workbook::Open(kCtx, BuildMinimal({.sheet_data = R"(<row><c><v>1</v></c></row>)",
-                                                   .sheet_prefix = R"(<cols><col min="5" max="2" style="1"/>)"
-                                                                   R"(<col min="20000" max="30000" style="2"/></cols>)"}));
+  const std::string narrow_bytes =
+      BuildMinimal({.sheet_data = R"(<row><c><v>1</v></c></row>)",
+                    .sheet_prefix = R"(<cols><col min="5" max="2" style="1"/>)"
+                                    R"(<col min="20000" max="30000" style="2"/></cols>)"});
+  auto narrow = Workbook::Open(kCtx, narrow_bytes);
   ASSERT_TRUE(narrow.has_value());
   auto narrow_rows = (*narrow)->OpenRows(kCtx, "Sheet1");
   ASSERT_TRUE(narrow_rows.has_value());
@@ -582,7 +586,8 @@ TEST(Workbook, ColumnStylesFromTheFirstRangeHoldingTheColumn) {
   std::string cols = R"(<cols><col min="2" max="4" style="7"/><col min="1" max="16384" style="3"/>)";
   for (int i = 0; i < 16000; ++i) cols += R"(<col min="1" max="16384" style="9"/>)";
   cols += R"(<col min="0" max="-5" style="8"/></cols>)";
-  auto book = Workbook::Open(kCtx, BuildMinimal({.sheet_data = R"(<row><c><v>1</v></c></row>)", .sheet_prefix = cols}));
+  const std::string bytes = BuildMinimal({.sheet_data = R"(<row><c><v>1</v></c></row>)", .sheet_prefix = cols});
+  auto book = Workbook::Open(kCtx, bytes);
   ASSERT_TRUE(book.has_value()) << book.error().Text();
   auto rows = (*book)->OpenRows(kCtx, "Sheet1");
   ASSERT_TRUE(rows.has_value());
