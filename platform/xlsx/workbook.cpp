@@ -16,7 +16,9 @@ const Error ErrEncrypted = Error::New(
     "legacy binary one, which cannot be read");
 const Error ErrNoWorkbook = Error::New("xlsx: the package holds no workbook part");
 const Error ErrNoSheet = Error::New("xlsx: no such sheet");
-const Error ErrLimitExceeded = Error::New("xlsx: the workbook passes a limit of the reader");
+Error LimitExceededError(std::string what) {
+  return Error::WithPayload("xlsx: " + std::move(what), LimitExceeded{});
+}
 
 namespace {
 

@@ -16,7 +16,7 @@
 // Hostile input fails with clear errors: not a zip archive, an encrypted
 // (password-protected) file, a missing workbook part, damaged or truncated
 // parts, malformed XML, documents that declare entities, references beyond
-// XFD1048576, and every limit of Options (ErrLimitExceeded). Memory stays
+// XFD1048576, and every limit of Options (LimitExceeded). Memory stays
 // bounded by the shared strings, the styles and one row, each under its
 // limit. Opening and every step of a row walk end with the context's error
 // once the context is done.
@@ -46,9 +46,13 @@ extern const Error ErrNoWorkbook;
 // A sheet name that the workbook does not list.
 extern const Error ErrNoSheet;
 
-// The workbook passes one of the limits of Options: a zip bomb, a hostile
-// package, or a workbook far beyond real sizes. The message names the limit.
-extern const Error ErrLimitExceeded;
+// The payload of every failure for passing one of the limits of Options (a
+// zip bomb, a hostile package, or a workbook far beyond real sizes), found
+// with As<LimitExceeded>. The failure wraps nothing, so that its text, which
+// names the limit, is what a load reports as its cause.
+struct LimitExceeded {};
+// The failure "xlsx: <what>" with a LimitExceeded payload.
+Error LimitExceededError(std::string what);
 
 // The budget of one workbook. Every limit is checked as the data comes, so
 // that passing it costs no more memory or time than the limit itself; the

@@ -473,7 +473,7 @@ std::string Repeat(std::string_view piece, std::size_t times) {
   return out;
 }
 
-// Each limit of the workbook's budget ends the read with ErrLimitExceeded
+// Each limit of the workbook's budget ends the read with a LimitExceeded failure
 // and a message naming it, as soon as the limit is passed.
 TEST(Workbook, BudgetLimitsFailClearly) {
   // One 16 MiB shared string named by 1,000 cells of row 2: the row's cell
@@ -526,7 +526,8 @@ TEST(Workbook, BudgetLimitsFailClearly) {
     SCOPED_TRACE(c.name);
     auto rows = WalkFirstSheet(c.bytes, c.options);
     ASSERT_FALSE(rows.has_value());
-    EXPECT_TRUE(Is(rows.error(), ErrLimitExceeded)) << rows.error().Text();
+    EXPECT_NE(As<LimitExceeded>(rows.error()), nullptr) << rows.error().Text();
+    EXPECT_EQ(rows.error().Innermost().Text().rfind("xlsx: ", 0), 0u) << rows.error().Text();
     EXPECT_THAT(rows.error().Text(), HasSubstr(c.want));
   }
   // The same workbooks read under roomier limits.

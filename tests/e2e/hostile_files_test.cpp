@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -258,6 +259,12 @@ TEST_F(HostileFiles, HostileWorkbooksGetAnErrorOrTheirRowsInBoundedMemory) {
     const RawResponse load = Load(c.name);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, 20s);
+    // One line per case for the test log: what the load answered and how fast.
+    const std::size_t at = load.body.find(R"("error":")");
+    std::cout << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, get-columns " << cols.status << ", load "
+              << (at == std::string::npos ? load.body.substr(0, 80) : load.body.substr(at, 160))
+              << ", peak RSS " << StatusKiB(proc_.pid(), "VmHWM") / 1024 << " MiB\n";
     ASSERT_EQ(load.status, 200);
     EXPECT_TRUE(load.complete);
     if (c.rows) {

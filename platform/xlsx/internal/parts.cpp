@@ -38,7 +38,7 @@ class RelationshipsParser final : public SaxParser {
   void OnStart(std::string_view name, const Attributes& attrs) override {
     if (name != "Relationship") return;
     if (rels.size() >= kMaxRelationships) {
-      Abort(Wrap(ErrLimitExceeded, fmt::format("more than {} relationships", kMaxRelationships)));
+      Abort(LimitExceededError(fmt::format("more than {} relationships", kMaxRelationships)));
       return;
     }
     rels.push_back({Attr(attrs, "Id"), Attr(attrs, "Type"), Attr(attrs, "Target")});
@@ -62,7 +62,7 @@ class WorkbookParser final : public SaxParser {
       state_ = State::kSheets;
     } else if (name == "sheet" && state_ == State::kSheets) {
       if (sheets.size() >= kMaxSheets) {
-        Abort(Wrap(ErrLimitExceeded, fmt::format("the workbook lists more than {} sheets", kMaxSheets)));
+        Abort(LimitExceededError(fmt::format("the workbook lists more than {} sheets", kMaxSheets)));
         return;
       }
       const char* id = attrs.Get("id", /*prefixed=*/true);
@@ -97,7 +97,7 @@ class SharedStringsParser final : public SaxParser {
       case State::kOutside:
         if (name == "si") {
           if (out_.size() >= max_count_) {
-            Abort(Wrap(ErrLimitExceeded, fmt::format("more than {} shared strings", max_count_)));
+            Abort(LimitExceededError(fmt::format("more than {} shared strings", max_count_)));
             return;
           }
           state_ = State::kItem;
@@ -121,7 +121,7 @@ class SharedStringsParser final : public SaxParser {
     } else if (state_ == State::kItem && name == "si") {
       DecodeEscapes(text_);
       if (out_.bytes() + text_.size() > max_bytes_) {
-        Abort(Wrap(ErrLimitExceeded, fmt::format("the shared strings hold more than {} bytes of text", max_bytes_)));
+        Abort(LimitExceededError(fmt::format("the shared strings hold more than {} bytes of text", max_bytes_)));
         return;
       }
       out_.Add(text_);
@@ -164,13 +164,13 @@ class StylesParser final : public SaxParser {
       styles.has_cell_xfs = true;
     } else if (name == "numFmt" && state_ == State::kNumFmts) {
       if (styles.num_fmts.size() >= kMaxNumFmts) {
-        Abort(Wrap(ErrLimitExceeded, fmt::format("styles define more than {} number formats", kMaxNumFmts)));
+        Abort(LimitExceededError(fmt::format("styles define more than {} number formats", kMaxNumFmts)));
         return;
       }
       if (auto id = IntAttr(attrs, "numFmtId")) styles.num_fmts.push_back({*id, Attr(attrs, "formatCode")});
     } else if (name == "xf" && state_ == State::kCellXfs) {
       if (styles.cell_xfs.size() >= kMaxCellXfs) {
-        Abort(Wrap(ErrLimitExceeded, fmt::format("styles define more than {} cell formats", kMaxCellXfs)));
+        Abort(LimitExceededError(fmt::format("styles define more than {} cell formats", kMaxCellXfs)));
         return;
       }
       styles.cell_xfs.push_back({IntAttr(attrs, "numFmtId")});

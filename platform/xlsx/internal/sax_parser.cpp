@@ -44,7 +44,7 @@ void SaxParser::StartThunk(void* self, const XML_Char* name, const XML_Char** at
   if (p->abort_) return;
   // Deep nesting costs expat memory for every open element: stop early.
   if (++p->depth_ > p->max_depth_) {
-    p->Abort(Wrap(ErrLimitExceeded, fmt::format("elements nest deeper than {} at line {}", p->max_depth_, p->Line())));
+    p->Abort(LimitExceededError(fmt::format("elements nest deeper than {} at line {}", p->max_depth_, p->Line())));
     return;
   }
   p->OnStart(LocalName(name), Attributes(attrs));

@@ -217,7 +217,7 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
   if (auto err = state_.Start(LocalName(name), attrs_); err) return err;
   if (empty) return state_.End(LocalName(name), row_done);
   if (depth_ >= max_depth_) {
-    return Wrap(ErrLimitExceeded, fmt::format("elements nest deeper than {} in {}", max_depth_, in_->name()));
+    return LimitExceededError(fmt::format("elements nest deeper than {} in {}", max_depth_, in_->name()));
   }
   if (open_.size() <= depth_) open_.emplace_back();
   open_[depth_++].assign(name.data(), name.size());

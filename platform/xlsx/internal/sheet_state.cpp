@@ -127,7 +127,7 @@ Error SheetState::End(std::string_view name, bool& row_done) {
 
 Error SheetState::Text(std::string_view text) {
   if (cell_->value.size() + text.size() > kMaxTextBytes) {
-    return Wrap(ErrLimitExceeded, fmt::format("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes));
+    return LimitExceededError(fmt::format("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes));
   }
   row_bytes_ += text.size();
   if (row_bytes_ > max_row_bytes_) return RowTooLong();
@@ -136,7 +136,7 @@ Error SheetState::Text(std::string_view text) {
 }
 
 Error SheetState::RowTooLong() const {
-  return Wrap(ErrLimitExceeded,
+  return LimitExceededError(
               fmt::format("the cells of row {} hold more than {} bytes of text", row_.number, max_row_bytes_));
 }
 

@@ -43,7 +43,7 @@ std::optional<std::uint64_t> DeclaredEntries(std::string_view bytes) {
 }
 
 Error TooManyEntries(std::uint64_t entries, std::uint64_t max) {
-  return Wrap(ErrLimitExceeded, fmt::format("the zip archive holds {} entries, more than the {} a workbook may have",
+  return LimitExceededError(fmt::format("the zip archive holds {} entries, more than the {} a workbook may have",
                                             entries, max));
 }
 
@@ -107,7 +107,7 @@ Result<std::unique_ptr<ZipEntryReader>> ZipArchive::OpenEntry(std::uint64_t inde
                        st.size));
   }
   if (st.size > limit) {
-    return Fail(Wrap(ErrLimitExceeded, fmt::format("zip entry {} declares {} bytes, beyond the limit of {}", name, st.size, limit)));
+    return Fail(LimitExceededError(fmt::format("zip entry {} declares {} bytes, beyond the limit of {}", name, st.size, limit)));
   }
   zip_file_t* file = zip_fopen_index(zip_, index, 0);
   if (file == nullptr) return Fail(Errorf("zip entry {}: {}", name, zip_strerror(zip_)));
@@ -128,16 +128,16 @@ Result<std::size_t> ZipEntryReader::Read(const Context& ctx, std::span<char> out
   archive_.inflated_ += static_cast<std::uint64_t>(n);
   const ZipBudget& budget = archive_.budget_;
   if (read_ > limit_) {
-    return Fail(Wrap(ErrLimitExceeded, fmt::format("zip entry {} inflates beyond {} bytes", name_, limit_)));
+    return Fail(LimitExceededError(fmt::format("zip entry {} inflates beyond {} bytes", name_, limit_)));
   }
   if (archive_.inflated_ > budget.max_total_bytes) {
-    return Fail(Wrap(ErrLimitExceeded, fmt::format("the workbook inflates beyond {} bytes in all (at entry {})",
+    return Fail(LimitExceededError(fmt::format("the workbook inflates beyond {} bytes in all (at entry {})",
                                                    budget.max_total_bytes, name_)));
   }
   // Real parts, even sheets of repetitive markup, stay far below the ratio;
   // small ones are left alone, a zip bomb is stopped early.
   if (read_ > budget.ratio_min_bytes && read_ / std::max<std::uint64_t>(compressed_, 1) > budget.max_ratio) {
-    return Fail(Wrap(ErrLimitExceeded, fmt::format("zip entry {} inflates more than {} times its compressed size of {} bytes",
+    return Fail(LimitExceededError(fmt::format("zip entry {} inflates more than {} times its compressed size of {} bytes",
                                                    name_, budget.max_ratio, compressed_)));
   }
   return static_cast<std::size_t>(n);

@@ -34,7 +34,7 @@ class ZipArchive {
  public:
   // Opens the archive in bytes, which must outlive the archive and every
   // reader of its entries. Fails when bytes are not a zip archive, and with
-  // ErrLimitExceeded when it holds more than budget.max_entries entries
+  // a LimitExceeded failure when it holds more than budget.max_entries entries
   // (counted from the archive's end record before libzip reads the
   // directory).
   [[nodiscard]] static Result<std::unique_ptr<ZipArchive>> Open(std::string_view bytes, ZipBudget budget);
@@ -47,7 +47,7 @@ class ZipArchive {
   // dropped), or nullopt.
   std::optional<std::uint64_t> Find(std::string_view name) const;
   // The stream of entry index; it may yield at most `limit` bytes, more
-  // fails with ErrLimitExceeded. Fails for an encrypted entry, for one
+  // fails with a LimitExceeded failure. Fails for an encrypted entry, for one
   // compressed by a method other than stored (0) or deflated (8), for sizes
   // that cannot be right, and for one that libzip cannot open.
   [[nodiscard]] Result<std::unique_ptr<ZipEntryReader>> OpenEntry(std::uint64_t index,
@@ -71,7 +71,7 @@ class ZipEntryReader {
 
   // Inflates up to out.size() bytes into out; 0 at the end of the entry.
   // Fails with ctx's error once ctx is done; on damaged data (bad deflate
-  // stream, CRC mismatch); with ErrLimitExceeded when the entry yields more
+  // stream, CRC mismatch); with a LimitExceeded failure when the entry yields more
   // than its limit, the archive more than its total, or the entry more than
   // the ratio allows over its compressed size.
   [[nodiscard]] Result<std::size_t> Read(const Context& ctx, std::span<char> out);
