@@ -5,8 +5,11 @@
 // files an export hands back are all Readers.
 //
 //   Reader: Read(ctx, out) fills out with up to out.size() bytes and returns
-//   how many. 0 (for a non-empty out) means the end of the data; every later
-//   Read returns 0 again. A failing source returns its error.
+//   how many. 0 (for a non-empty out) means the end of the data and nothing
+//   else; every later Read returns 0 again. A Read into an empty out returns
+//   0 and leaves the reader as it was, so a reader built on another never
+//   reads it into an empty out and takes the 0 for its end. A failing source
+//   returns its error.
 //
 //   ReadCloser: a Reader that holds a resource (a connection, a file) and
 //   must be closed exactly once by its owner.
