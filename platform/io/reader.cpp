@@ -18,10 +18,13 @@ Result<std::size_t> StringReader::Read(const Context&, std::span<char> out) {
 
 namespace {
 
-// The most ReadAll reserves before the data arrives: a declared length is
-// only a claim, and a sender that declares gigabytes and sends a few bytes
-// must not cost gigabytes.
-constexpr std::size_t kMostReservedAhead = 4 << 20;
+// The most ReadAll reserves before the data arrives. A declared length is
+// only a claim: a sender that declares gigabytes and sends a few bytes must
+// not cost gigabytes. Reserved pages that no data reaches cost address
+// space, not memory, so the cap can cover whole downloads of usual size,
+// which then land in one buffer without a copy; larger ones double from
+// there.
+constexpr std::size_t kMostReservedAhead = std::size_t{256} << 20;
 
 // Moves out into a buffer of exactly `capacity` bytes (reserve on a larger
 // string may round the capacity up to twice the old one).

@@ -75,7 +75,7 @@ class StringReader final : public Reader {
 
 // Reads r to its end: the one way the service reads a stream whole. Fails
 // with r's error, or with ErrTooLarge once more than `limit` bytes arrived.
-// size_hint, when known (a declared length), sizes the buffer: up to a few
+// size_hint, when known (a declared length), sizes the buffer: up to 256
 // MiB of it are reserved up front (a declared length is only a claim), and
 // past that the buffer doubles as the data arrives, never beyond the hint
 // while the data keeps within it. A hint above the limit is ignored. Does

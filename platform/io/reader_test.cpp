@@ -78,7 +78,7 @@ TEST(ReadAll, LimitsAndErrors) {
 
 // A declared length sizes the buffer exactly (no slack past it) but is not
 // trusted with memory before the data arrives: a large claim with a small
-// body reserves only a few MiB.
+// body reserves no more than the cap.
 TEST(ReadAll, DeclaredLengthSizesTheBufferWithinACap) {
   struct Case {
     const char* name;
@@ -88,9 +88,9 @@ TEST(ReadAll, DeclaredLengthSizesTheBufferWithinACap) {
     std::size_t max_capacity;
   } const cases[] = {
       {"small: one buffer, one read, one to find the end", 100 * 1024, 100 * 1024, 2, 100 * 1024 + 1},
-      {"larger than the cap: grows to the length exactly", 9 * 1024 * 1024 + 3, 9 * 1024 * 1024 + 3, -1,
+      {"several MiB: one buffer of the length exactly", 9 * 1024 * 1024 + 3, 9 * 1024 * 1024 + 3, -1,
        9 * 1024 * 1024 + 4},
-      {"a gigabyte claimed, three bytes sent", 3, std::int64_t{1} << 30, 2, 4 << 20},
+      {"four gigabytes claimed, three bytes sent", 3, std::int64_t{4} << 30, 2, (std::size_t{256} << 20) + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
