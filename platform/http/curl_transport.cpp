@@ -12,6 +12,7 @@
 #include "platform/http/status.h"
 #include "platform/http/url.h"
 #include "platform/strings/ascii.h"
+#include "platform/sync/blocking.h"
 #include "platform/timefmt/duration.h"
 
 namespace platform::http {
@@ -304,6 +305,7 @@ class Exchange {
           options_.stall_timeout - (now - last_move));
       const int wait_ms =
           static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, kPollTimeoutMs));
+      AboutToBlock();
       mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
       if (mc != CURLM_OK) return MultiError(mc);
     }

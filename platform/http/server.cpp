@@ -1,9 +1,16 @@
 #include "platform/http/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -28,13 +35,13 @@ using internal::ServerCore;
 namespace {
 
 // System error texts in lower case, as network errors are usually quoted.
-std::string ErrText(const error_code& ec) {
-  std::string m = ec.message();
+std::string LowerFirst(std::string m) {
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && (m.size() < 2 || !(m[1] >= 'A' && m[1] <= 'Z'))) {
     m[0] = static_cast<char>(m[0] - 'A' + 'a');
   }
   return m;
 }
+std::string ErrText(const error_code& ec) { return LowerFirst(ec.message()); }
 
 // How long Shutdown and the destructor wait for workers still finishing.
 constexpr auto kWorkerWait = std::chrono::seconds(2);
@@ -42,10 +49,40 @@ constexpr auto kWorkerWait = std::chrono::seconds(2);
 // pause that doubles from the first to the last.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryLast = std::chrono::seconds(1);
+// Connections accepted per listener event before others get their turn.
+constexpr int kAcceptBurst = 64;
+// Idle time before keep-alive probes, and between them, of accepted sockets:
+// a client that vanished without a word is found within about a minute.
+constexpr int kKeepAliveSeconds = 15;
 
-bool OutOfResources(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_memory ||
-         ec == asio::error::no_buffer_space || ec.value() == ENFILE;
+bool OutOfResources(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+std::string PeerText(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "";
+  std::uint16_t port = 0;
+  std::string out;
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    out = std::string("[") + host + "]";
+  } else if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    out = host;
+  }
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+void TuneSocket(int fd) {
+  const int on = 1, secs = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
 }  // namespace
@@ -54,11 +91,27 @@ bool OutOfResources(const error_code& ec) {
 
 namespace internal {
 
-ServerCore::ServerCore(ServerOptions o, Handler h)
-    : options(std::move(o)),
-      handler(std::move(h)),
-      ioc(std::max(1, options.io_threads)),
-      pool({.max_workers = options.max_workers, .idle_timeout = options.worker_idle_timeout}) {}
+std::shared_ptr<ServerCore> ServerCore::Create(ServerOptions o, Handler h) {
+  auto core = std::make_shared<ServerCore>(std::move(o), std::move(h));
+  std::weak_ptr<ServerCore> weak = core;
+  core->pool.emplace(
+      WorkerPool::Options{.max_workers = core->options.max_workers,
+                          .idle_timeout = core->options.worker_idle_timeout,
+                          .housekeep_interval = std::clamp<std::chrono::milliseconds>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  core->options.read_timeout) / 10,
+                              std::chrono::milliseconds(5), std::chrono::milliseconds(250))},
+      [weak](std::uint64_t token, std::uint32_t events, bool serve) {
+        if (auto c = weak.lock()) c->Dispatch(token, events, serve);
+      },
+      [weak](Clock::time_point now) {
+        auto c = weak.lock();
+        return c ? c->Housekeep(now) : false;
+      });
+  return core;
+}
+
+ServerCore::ServerCore(ServerOptions o, Handler h) : options(std::move(o)), handler(std::move(h)) {}
 
 void ServerCore::LogError(std::string_view line) const {
   if (options.error_log) {
@@ -68,18 +121,113 @@ void ServerCore::LogError(std::string_view line) const {
   }
 }
 
-void ServerCore::Add(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mu);
-  connections.emplace(c.get(), c);
+bool ServerCore::WatchListener(int fd) {
+  std::lock_guard lock(listen_mu);
+  listen_fd = fd;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kListenerToken;
+  return ::epoll_ctl(pool->epoll_fd(), EPOLL_CTL_ADD, fd, &ev) == 0;
 }
 
-void ServerCore::Remove(const Connection* c) {
+void ServerCore::ArmListenerLocked() {
+  if (listen_fd < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = kListenerToken;
+  (void)::epoll_ctl(pool->epoll_fd(), EPOLL_CTL_MOD, listen_fd, &ev);
+}
+
+void ServerCore::StopListening() {
+  std::lock_guard lock(listen_mu);
+  if (listen_fd >= 0) (void)::epoll_ctl(pool->epoll_fd(), EPOLL_CTL_DEL, listen_fd, nullptr);
+  listen_fd = -1;
+  accept_resume.reset();
+}
+
+void ServerCore::Accept() {
+  std::lock_guard lock(listen_mu);
+  if (listen_fd < 0 || stopping) return;
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (OutOfResources(e)) {
+        // Retrying at once would spin on the same failure: pause, and say so
+        // once per episode.
+        if (accept_delay.count() == 0) {
+          LogError("http: Accept error: " + LowerFirst(std::strerror(e)) + "; retrying");
+          accept_delay = kAcceptRetryFirst;
+        } else {
+          accept_delay = std::min<std::chrono::milliseconds>(accept_delay * 2, kAcceptRetryLast);
+        }
+        accept_resume = Clock::now() + accept_delay;
+        return;  // not re-armed until the pause ends
+      }
+      continue;  // a connection that failed while queued (reset, aborted): next one
+    }
+    accept_delay = std::chrono::milliseconds(0);
+    TuneSocket(fd);
+    auto conn = std::make_shared<Connection>(shared_from_this(), fd, NextToken(), PeerText(addr));
+    Add(conn);
+    conn->Start();
+  }
+  ArmListenerLocked();
+}
+
+void ServerCore::Dispatch(std::uint64_t token, std::uint32_t events, bool serve) {
+  if (token == kListenerToken) return Accept();
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(mu);
+    auto it = connections.find(token);
+    if (it == connections.end()) return;  // closed since
+    c = it->second;
+  }
+  c->OnEvent(events, serve);
+}
+
+bool ServerCore::Housekeep(Clock::time_point now) {
+  bool paused = false;
+  {
+    std::lock_guard lock(listen_mu);
+    if (accept_resume) {
+      paused = true;
+      if (now >= *accept_resume) {
+        accept_resume.reset();
+        paused = false;
+        ArmListenerLocked();
+      }
+    }
+  }
+  for (auto& c : Connections()) c->Housekeep(now);
+  return paused;
+}
+
+void ServerCore::Add(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  connections.emplace(c->token(), c);
+}
+
+void ServerCore::Remove(std::uint64_t token) {
   std::shared_ptr<Connection> last;  // released outside the lock
   std::lock_guard lock(mu);
-  auto it = connections.find(c);
+  auto it = connections.find(token);
   if (it == connections.end()) return;
   last = std::move(it->second);
   connections.erase(it);
+}
+
+std::vector<std::shared_ptr<Connection>> ServerCore::Connections() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard lock(mu);
+  out.reserve(connections.size());
+  for (auto& [t, c] : connections) out.push_back(c);
+  return out;
 }
 
 void ServerCore::NotifySettled() {
@@ -90,128 +238,47 @@ void ServerCore::NotifySettled() {
 
 }  // namespace internal
 
-// ---- Server::Impl: the listener, the I/O threads and the lifecycle.
+// ---- Server::Impl: the listener and the lifecycle.
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  explicit Impl(ServerOptions o, Handler h)
-      : core(std::make_shared<ServerCore>(std::move(o), std::move(h))) {}
+  explicit Impl(ServerOptions o, Handler h) : core(ServerCore::Create(std::move(o), std::move(h))) {}
 
   const std::shared_ptr<ServerCore> core;
-  tcp::acceptor acceptor{core->ioc};
-  tcp::endpoint peer;  // of the connection being accepted
-  asio::steady_timer accept_retry{core->ioc};
-  std::chrono::milliseconds accept_delay{0};  // 0 outside a failure episode
-  asio::steady_timer sweeper{core->ioc};
-  std::vector<std::thread> io_threads;
+  asio::io_context ioc{1};  // for resolving and binding only
+  tcp::acceptor acceptor{ioc};
 
   std::mutex mu;
   std::condition_variable serve_cv;  // wakes Serve when serving ends
   bool listening = false;            // guarded by mu
+  bool serving = false;              // guarded by mu
   bool shutting_down = false;        // guarded by mu
   bool closed = false;               // guarded by mu
   std::vector<std::function<void()>> on_shutdown;  // guarded by mu
 
-  void Accept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
-  void Sweep();
-  std::vector<std::shared_ptr<Connection>> Connections();
   bool AllSettled();
   void CloseListener();
   void StopThreads();
 };
 
-void Server::Impl::Accept() {
-  acceptor.async_accept(peer, [self = shared_from_this()](const error_code& ec, tcp::socket socket) {
-    self->OnAccept(ec, std::move(socket));
-  });
-}
-
-void Server::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
-  if (ec == asio::error::operation_aborted || core->stopping) return;
-  if (ec) {
-    if (OutOfResources(ec)) {
-      // Retrying at once would spin on the same failure: pause, and say so
-      // once per episode.
-      if (accept_delay.count() == 0) {
-        core->LogError("http: Accept error: " + ErrText(ec) + "; retrying");
-        accept_delay = kAcceptRetryFirst;
-      } else {
-        accept_delay = std::min<std::chrono::milliseconds>(accept_delay * 2, kAcceptRetryLast);
-      }
-      accept_retry.expires_after(accept_delay);
-      accept_retry.async_wait([self = shared_from_this()](const error_code& e) {
-        if (!e) self->Accept();
-      });
-      return;
-    }
-    // A connection that failed while queued (reset, aborted): next one.
-    return Accept();
-  }
-  accept_delay = std::chrono::milliseconds(0);
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  std::string addr = peer.address().to_string();
-  if (peer.address().is_v6()) addr = "[" + addr + "]";
-  addr += ':';
-  addr += std::to_string(peer.port());
-  auto conn = std::make_shared<Connection>(core, std::move(socket), std::move(addr));
-  core->Add(conn);
-  conn->Start();
-  Accept();
-}
-
-// Closes connections that waited for a request past the read deadline.
-void Server::Impl::Sweep() {
-  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(core->options.read_timeout);
-  const auto tick = std::clamp<std::chrono::milliseconds>(timeout / 10, std::chrono::milliseconds(5),
-                                                          std::chrono::seconds(1));
-  sweeper.expires_after(tick);
-  sweeper.async_wait([self = shared_from_this()](const error_code& ec) {
-    if (ec || self->core->stopping) return;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& c : self->Connections()) c->ExpireIfWaiting(now);
-    self->Sweep();
-  });
-}
-
-std::vector<std::shared_ptr<Connection>> Server::Impl::Connections() {
-  std::vector<std::shared_ptr<Connection>> out;
-  std::lock_guard lock(core->mu);
-  out.reserve(core->connections.size());
-  for (auto& [p, c] : core->connections) out.push_back(c);
-  return out;
-}
-
 bool Server::Impl::AllSettled() {
-  for (auto& [p, c] : core->connections) {
+  for (auto& [t, c] : core->connections) {
     if (!c->Settled()) return false;
   }
   return true;
 }
 
 void Server::Impl::CloseListener() {
-  asio::post(core->ioc, [self = shared_from_this()] {
-    error_code ec;
-    self->acceptor.close(ec);
-    self->accept_retry.cancel();
-    self->sweeper.cancel();
-  });
+  core->StopListening();
+  std::lock_guard lock(mu);
+  error_code ec;
+  acceptor.close(ec);
 }
 
 void Server::Impl::StopThreads() {
   // Workers may still finish requests: give them a moment.
-  core->pool.Stop();
-  (void)core->pool.WaitStopped(kWorkerWait);
-  core->ioc.stop();
-  for (auto& t : io_threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-  }
-  io_threads.clear();
-  // Close what is left and let the aborted operations complete here, so that
-  // no pending operation keeps a connection (and through it the server) alive.
-  for (auto& c : Connections()) c->Kill();
-  core->ioc.restart();
-  core->ioc.poll();
+  core->pool->Stop();
+  (void)core->pool->WaitStopped(kWorkerWait);
+  for (auto& c : core->Connections()) c->Kill();
 }
 
 Server::Server(ServerOptions options, Handler handler)
@@ -239,7 +306,7 @@ Result<std::uint16_t> Server::Listen() {
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   error_code ec;
-  tcp::resolver resolver(impl_->core->ioc);
+  tcp::resolver resolver(impl_->ioc);
   auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec || results.empty()) {
@@ -267,24 +334,16 @@ Error Server::Serve(const Context& base) {
     std::lock_guard lock(impl_->mu);
     if (impl_->closed || impl_->shutting_down) return ErrServerClosed;
     if (!impl_->listening) return Error::New("http: Serve called before Listen");
+    if (impl_->serving) return Error::New("http: Serve called twice");
+    impl_->serving = true;
     impl_->core->base = base;
+    error_code ec;
+    impl_->acceptor.non_blocking(true, ec);
+    if (ec || !impl_->core->WatchListener(impl_->acceptor.native_handle())) {
+      return Error::New("http: cannot watch the listener");
+    }
   }
-  impl_->Accept();
-  if (impl_->core->options.read_timeout.count() > 0) impl_->Sweep();
-  for (int i = 0; i < std::max(1, impl_->core->options.io_threads); ++i) {
-    impl_->io_threads.emplace_back([core = impl_->core] {
-      // A fault in one completion handler must not take the process down;
-      // the connection it belonged to is abandoned, the others go on.
-      while (true) {
-        try {
-          core->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          core->LogError(std::string("http: I/O handler failed: ") + e.what());
-        }
-      }
-    });
-  }
+  if (!impl_->core->pool->Start()) return Error::New("http: cannot start the worker threads");
   std::unique_lock lock(impl_->mu);
   impl_->serve_cv.wait(lock, [&] { return impl_->shutting_down || impl_->closed; });
   return ErrServerClosed;
@@ -307,7 +366,7 @@ Error Server::Shutdown(const Context& ctx) {
   impl_->CloseListener();
   // Idle connections close now; busy ones close after their answer (they
   // see `stopping`), and a connection that parks later closes itself.
-  for (auto& c : impl_->Connections()) c->CloseIfIdle();
+  for (auto& c : impl_->core->Connections()) c->CloseIfIdle();
 
   auto& core = *impl_->core;
   std::unique_lock lock(core.mu);
@@ -324,7 +383,7 @@ Error Server::Shutdown(const Context& ctx) {
       return ctx.Err();
     }
     lock.unlock();
-    for (auto& c : impl_->Connections()) c->CloseIfIdle();
+    for (auto& c : impl_->core->Connections()) c->CloseIfIdle();
     lock.lock();
   }
   lock.unlock();
@@ -341,7 +400,7 @@ void Server::Close() {
     impl_->serve_cv.notify_all();
   }
   impl_->CloseListener();
-  for (auto& c : impl_->Connections()) c->Kill();
+  for (auto& c : impl_->core->Connections()) c->Kill();
 }
 
 void Server::SetKeepAlivesEnabled(bool enabled) { impl_->core->keep_alives = enabled; }

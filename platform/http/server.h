@@ -1,12 +1,13 @@
 #pragma once
 
-// Server: an HTTP/1.1 server over Asio. An I/O thread waits for sockets to
-// become readable; a pool of reused worker threads, bounded in number, reads
-// each request, runs its handler (where blocking calls are fine) and writes
-// the answer. A request that finds no worker is answered 503 and its
-// connection closed. While a handler runs, its connection watches the socket:
-// a client that goes away cancels the request's context. Safe for concurrent
-// use.
+// Server: an HTTP/1.1 server on epoll. A pool of reused threads, bounded in
+// number, waits for sockets to become readable; the thread that sees a request
+// arrive reads it, runs its handler (where blocking calls are fine: another
+// thread takes over the waiting meanwhile) and writes the answer. A request
+// that finds no thread at the cap is answered 503 and its connection closed.
+// A connection waiting for request bytes holds no thread. While a handler
+// runs, its connection watches the socket: a client that goes away cancels the
+// request's context. Safe for concurrent use.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +45,6 @@ struct ServerOptions {
   // Request header block limit; the server allows 4096 bytes beyond it and
   // answers 431 past that.
   std::size_t max_header_bytes = std::size_t(1) << 20;
-  // Threads waiting for sockets (the work itself runs on the workers).
-  int io_threads = 1;
   // The most worker threads at once; each runs one request at a time, so it
   // is also the most requests in progress. Idle workers end after
   // worker_idle_timeout.

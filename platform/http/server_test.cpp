@@ -184,9 +184,9 @@ TEST_F(ServerFixture, SingleHugeHeaderFieldWithinLimitIsServed) {
   EXPECT_EQ(over.status, 431);
 }
 
-// The client goes away while the handler runs: the request's context is
-// cancelled and the writer says so, whether the body was read by the handler
-// or bytes of a pipelined request wait behind it.
+// The client's connection breaks while the handler runs: the request's
+// context is cancelled and the writer says so, whether the body was read by
+// the handler or bytes of a pipelined request wait behind it.
 TEST_F(ServerFixture, ClientGoingAwayCancelsRequestAndShowsInWriter) {
   struct Outcome {
     Event started, finished;
@@ -227,11 +227,100 @@ TEST_F(ServerFixture, ClientGoingAwayCancelsRequestAndShowsInWriter) {
       RawClient client("127.0.0.1", port_);
       ASSERT_TRUE(client.Send(c.bytes));
       ASSERT_TRUE(o->started.Wait());
+      client.Reset();
     }
     ASSERT_TRUE(o->finished.Wait());
     EXPECT_TRUE(o->cancelled.load());
     EXPECT_TRUE(o->gone.load());
   }
+}
+
+// A client that shut down its sending side after the request (`nc -N`)
+// still gets its whole answer, streamed or not, and the connection then
+// closes; one that closed altogether shows as gone at the first write that
+// fails.
+TEST_F(ServerFixture, HalfClosedClientGetsItsAnswer) {
+  auto write_failed_gone = std::make_shared<std::atomic<int>>(0);
+  Start([=](Request& req, ResponseWriter& w) {
+    const bool cancelled = req.ctx.WaitFor(100ms);
+    if (req.path == "/stream") {
+      for (int i = 0; i < 3; ++i) {
+        (void)w.Write("part" + std::to_string(i) + ";");
+        (void)w.Flush();
+      }
+    } else if (req.path == "/until-gone") {
+      for (int i = 0; i < 500; ++i) {
+        if (!w.Write(std::string(8192, 'x')).Ok() || !w.Flush().Ok()) break;
+        std::this_thread::sleep_for(2ms);
+      }
+      if (w.ClientGone()) ++*write_failed_gone;
+    } else {
+      auto body = req.ReadAll();
+      (void)w.Write(cancelled ? "cancelled" : "body=" + (body ? *body : "?"));
+    }
+  });
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string body;
+  } cases[] = {
+      {"get", "GET /x HTTP/1.1\r\nHost: t\r\n\r\n", "body="},
+      {"post", "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "body=hello"},
+      {"stream", "GET /stream HTTP/1.1\r\nHost: t\r\n\r\n", "part0;part1;part2;"},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(std::string(c.name) + " try " + std::to_string(i));
+      RawClient client("127.0.0.1", port_);
+      ASSERT_TRUE(client.Send(c.bytes));
+      client.ShutdownWrite();
+      RawResponse r = client.ReadResponse();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.complete);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_TRUE(client.WaitClosed());
+    }
+  }
+  {
+    RawClient client("127.0.0.1", port_);
+    ASSERT_TRUE(client.Send("GET /until-gone HTTP/1.1\r\nHost: t\r\n\r\n"));
+    client.Close();
+  }
+  for (int i = 0; i < 5000 && write_failed_gone->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(write_failed_gone->load(), 1);
+}
+
+// Connections that send part of a request and stall hold no thread: a
+// normal request is answered at once while hundreds wait, even with a small
+// cap on threads, and the threads stay few.
+TEST_F(ServerFixture, StalledRequestsHoldNoThread) {
+  ServerOptions opts;
+  opts.max_workers = 4;
+  auto bodies = std::make_shared<std::atomic<int>>(0);
+  Start(
+      [=](Request& req, ResponseWriter& w) {
+        auto body = req.ReadAll();
+        if (body && !body->empty()) ++*bodies;
+        (void)w.Write(body ? *body : "?");
+      },
+      opts);
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 300; ++i) {
+    stalled.push_back(std::make_unique<RawClient>("127.0.0.1", port_));
+    ASSERT_TRUE(stalled.back()->connected());
+    // Half a header, or a whole header with one byte of a ten-byte body.
+    ASSERT_TRUE(stalled.back()->Send(i % 2 ? "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nx"
+                                            : "GET / HTTP/1.1\r\nHo"));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  RawResponse r = Do(port_, "POST", "/", "", "ping");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ping");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The stalled ones complete later and are served.
+  for (int i = 1; i < 300; i += 2) ASSERT_TRUE(stalled[i]->Send("123456789"));
+  for (int i = 1; i < 300; i += 2) EXPECT_EQ(stalled[i]->ReadResponse().body, "x123456789");
+  EXPECT_EQ(bodies->load(), 151);
 }
 
 // A watcher armed for one request never marks the next request on the same
@@ -421,11 +510,19 @@ TEST_F(ServerFixture, ReadTimeoutCountsPerRequest) {
   }
   EXPECT_TRUE(reused.WaitClosed(2s));  // then idle past the limit
 
-  RawClient slow("127.0.0.1", port_);
-  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  // A small body is read before the handler runs: a client that stalls in
+  // it is closed at the deadline without a handler seeing it.
+  RawClient small("127.0.0.1", port_);
+  ASSERT_TRUE(small.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(small.WaitClosed(2s));
+  EXPECT_FALSE(done->Wait(0ms));
+
+  // A large one is read by the handler, whose read ends at the deadline.
+  RawClient large("127.0.0.1", port_);
+  ASSERT_TRUE(large.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\nabc"));
   ASSERT_TRUE(done->Wait());
   EXPECT_EQ(body_err->Text(), "read: i/o timeout");
-  EXPECT_TRUE(slow.WaitClosed(2s));
+  EXPECT_TRUE(large.WaitClosed(2s));
 }
 
 // Out of descriptors, the accept loop pauses instead of spinning, says so

@@ -16,6 +16,7 @@
 
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
+#include "platform/sync/blocking.h"
 #include "platform/sync/internal/waiter.h"
 
 namespace platform {
@@ -37,6 +38,7 @@ class Channel {
     std::stop_token token = ctx.StopToken();
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
+      if (!closed_ && queue_.size() >= capacity_) AboutToBlock();
       if (!cv_.wait(lock, token, [&] { return closed_ || queue_.size() < capacity_; })) {
         return ctx.Err();
       }
@@ -53,6 +55,7 @@ class Channel {
     // The receiver is often running and takes the value within microseconds.
     lock.unlock();
     if (sync_internal::SpinUntil([&] { return taken->load(std::memory_order_acquire); })) return {};
+    AboutToBlock();
     lock.lock();
     if (!cv_.wait(lock, token, [&] { return taken->load() || closed_; })) {
       if (*taken) return {};
@@ -69,6 +72,11 @@ class Channel {
   Result<std::optional<T>> Receive(const Context& ctx) {
     std::stop_token token = ctx.StopToken();
     std::unique_lock lock(mu_);
+    if (queue_.empty() && !closed_) {
+      lock.unlock();
+      AboutToBlock();
+      lock.lock();
+    }
     bool ok = cv_.wait(lock, token, [&] { return !queue_.empty() || closed_; });
     if (!ok && queue_.empty()) return Fail(ctx.Err());
     if (queue_.empty()) return std::optional<T>();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -162,6 +163,80 @@ TEST_F(LoadData, ClientThatGoesAwayAfterTheFirstChunk) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(given_up(out)) << out;
+}
+
+// Entries of a /proc folder of the service (its threads, its descriptors).
+std::size_t CountEntries(const std::string& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Clients that shut down their sending side right after the request (as
+// `nc -N` does) get whole answers: the descriptor, the columns and a whole
+// load, every time.
+TEST_F(LoadData, HalfClosedClientsGetWholeAnswers) {
+  auto request = [](std::string_view method, std::string_view target, std::string_view body) {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       method, target, body.size(), body);
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string expect;  // in the body
+    std::size_t chunks;  // of a load, else 0
+  } cases[] = {
+      {"info", request("GET", "/api/v1/info", ""), R"("plugin_name":"r7-office")", 0},
+      {"get-columns", request("POST", "/api/v1/get-columns", Body("five.csv", 0)), R"("name":"id")", 0},
+      {"load-data", request("POST", "/api/v1/load-data", Body("five.csv", 2)), R"("name":"e")", 4},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(fmt::format("{} try {}", c.name, i));
+      platform::http::testing::RawClient client("127.0.0.1", port_);
+      ASSERT_TRUE(client.Send(c.bytes));
+      client.ShutdownWrite();
+      auto r = client.ReadResponse();
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_TRUE(r.complete);
+      EXPECT_NE(r.body.find(c.expect), std::string::npos) << r.body;
+      if (c.chunks) EXPECT_EQ(SplitChunks(r.body).size(), c.chunks);
+    }
+  }
+}
+
+// Hundreds of clients that stall in the middle of a request hold no worker:
+// a health check and a load are answered at once meanwhile, and the
+// service's threads and descriptors are back where they were once they left.
+TEST_F(LoadData, StalledClientsHoldNoWorker) {
+  ASSERT_EQ(Do(port_, "GET", "/api/health-check").status, 200);
+  const std::string task = fmt::format("/proc/{}/task", proc_.pid());
+  const std::string fds = fmt::format("/proc/{}/fd", proc_.pid());
+  const std::size_t threads0 = CountEntries(task), fds0 = CountEntries(fds);
+  {
+    std::vector<std::unique_ptr<platform::http::testing::RawClient>> stalled;
+    for (int i = 0; i < 600; ++i) {
+      stalled.push_back(std::make_unique<platform::http::testing::RawClient>("127.0.0.1", port_));
+      ASSERT_TRUE(stalled.back()->Send(
+          "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{"));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Do(port_, "GET", "/api/health-check").status, 200);
+    EXPECT_EQ(SplitChunks(Load("five.csv", 5).body).size(), 2u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LE(CountEntries(task), threads0 + 4);
+  }
+  // The clients are gone: their connections close.
+  std::size_t threads = 0, open = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    threads = CountEntries(task);
+    open = CountEntries(fds);
+    if (threads <= threads0 + 1 && open <= fds0 + 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(threads, threads0 + 1);
+  EXPECT_LE(open, fds0 + 1);
 }
 
 // A termination signal in the middle of loads: a stream under way ends

@@ -1,7 +1,6 @@
 #include "platform/http/internal/connection.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +8,10 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <cstring>
-#include <stop_token>
 
+#include "platform/http/internal/response_framing.h"
 #include "platform/http/internal/server_core.h"
-#include "platform/http/status.h"
+#include "platform/http/internal/worker_pool.h"
 
 namespace platform::http::internal {
 
@@ -22,10 +21,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// Unread body left by a handler is discarded up to this size, within
-// kDiscardTime, to keep the connection; a larger remainder closes it.
-constexpr std::size_t kMaxDiscard = 256 * 1024;
-constexpr auto kDiscardTime = std::chrono::seconds(5);
 // How long a closing connection drains what the client still sends, so that
 // the last answer is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -33,47 +28,13 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 // much; past it the client is plainly there and watching stops.
 constexpr std::size_t kWatchLimit = 64 * 1024;
 constexpr std::size_t kReadSize = 4096;
-
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
-const Error ErrReadTimeout = Error::New("read: i/o timeout");
-const Error ErrClosed = Error::New("use of closed network connection");
-const Error ErrBadChunk = Error::New("http: malformed chunked encoding");
-
-// The per-thread event a blocked worker also waits on, so that the end of a
-// context can interrupt its poll.
-class WakeEvent {
- public:
-  WakeEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~WakeEvent() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-  void Drain() const {
-    std::uint64_t v;
-    (void)!::read(fd_, &v, sizeof v);
-  }
-
- private:
-  const int fd_;
-};
-
-struct Wake {
-  int fd;
-  void operator()() const noexcept {
-    std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  }
-};
+// A lingering connection drains at most this much per event, so that a
+// client that keeps sending cannot hold the thread.
+constexpr std::size_t kDrainPerEvent = 64 * 1024;
 
 }  // namespace
 
 bool WouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
-
-std::string SimpleAnswer(int status) {
-  std::string body = std::to_string(status) + " " + std::string(StatusText(status));
-  return "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
 
 // ---- InputBuffer
 
@@ -101,53 +62,82 @@ char* InputBuffer::Prepare(std::size_t min) {
 
 // ---- Connection: lifetime
 
-Connection::Connection(std::shared_ptr<ServerCore> core, asio::ip::tcp::socket socket,
+Connection::Connection(std::shared_ptr<ServerCore> core, int fd, std::uint64_t token,
                        std::string remote_addr)
-    : core_(std::move(core)),
-      socket_(std::move(socket)),
-      fd_(socket_.native_handle()),
-      remote_addr_(std::move(remote_addr)) {
+    : core_(std::move(core)), fd_(fd), token_(token), remote_addr_(std::move(remote_addr)) {
   NewParser();
   SetReadDeadline();
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (phase_ != Phase::kClosed) ::close(fd_);
+}
 
 void Connection::Start() {
   std::lock_guard lock(mu_);
   ParkLocked();
 }
 
-void Connection::Run() {
-  {
-    std::lock_guard lock(mu_);
-    if (phase_ != Phase::kQueued) return;
-    phase_ = Phase::kActive;
-  }
-  try {
-    Serve();
-  } catch (...) {
-    // Handlers' faults are caught before this; what is left (memory running
-    // out, say) ends this connection only.
-    CloseNow();
+void Connection::OnEvent(std::uint32_t, bool serve) {
+  std::unique_lock lock(mu_);
+  wait_pending_ = false;
+  switch (phase_) {
+    case Phase::kParked:
+      if (core_->stopping && in_.empty() && !parser_->got_some() && !request_ready_) {
+        return CloseLocked();
+      }
+      if (!serve) return AnswerBusyLocked();
+      phase_ = Phase::kActive;
+      lock.unlock();
+      try {
+        Serve();
+      } catch (...) {
+        // Handlers' faults are caught before this; what is left (memory
+        // running out, say) ends this connection only.
+        CloseNow();
+      }
+      return;
+    case Phase::kActive:
+      if (watching_) WatchLocked();
+      return;
+    case Phase::kLingering:
+      return DrainLocked();
+    case Phase::kClosed:
+      return;
   }
 }
 
 void Connection::Serve() {
   while (true) {
     if (killed_) return CloseNow();
-    int status = 0;
-    switch (ReadHeader(&status)) {
-      case HeaderState::kWait:
+    if (!request_ready_) {
+      int status = 0;
+      switch (ReadHeader(&status)) {
+        case ReadState::kWait:
+          return Park();
+        case ReadState::kEnd:
+          return CloseNow();
+        case ReadState::kBad:
+          (void)Refuse(status);
+          return Linger();
+        case ReadState::kReady:
+          break;
+      }
+      if (!BeginRequest()) return Linger();
+      request_ready_ = true;
+    }
+    switch (PrebufferBody()) {
+      case ReadState::kWait:
         return Park();
-      case HeaderState::kEnd:
+      case ReadState::kEnd:
         return CloseNow();
-      case HeaderState::kBad:
-        (void)Refuse(status);
+      case ReadState::kBad:
+        (void)Refuse(400);
         return Linger();
-      case HeaderState::kReady:
+      case ReadState::kReady:
         break;
     }
+    request_ready_ = false;
     if (!ServeRequest()) {
       // A client that asked to close and sent nothing more waits for our FIN
       // only: close at once. Otherwise drain what may still come, so that
@@ -164,14 +154,11 @@ void Connection::Serve() {
   }
 }
 
-void Connection::Reject() {
-  std::lock_guard lock(mu_);
-  if (phase_ == Phase::kQueued) AnswerBusyLocked();
-}
-
 void Connection::CloseIfIdle() {
   std::lock_guard lock(mu_);
-  if (phase_ == Phase::kParked && in_.empty() && !parser_->got_some()) CloseLocked();
+  if (phase_ == Phase::kParked && in_.empty() && !parser_->got_some() && !request_ready_) {
+    CloseLocked();
+  }
 }
 
 void Connection::Kill() {
@@ -182,10 +169,8 @@ void Connection::Kill() {
     case Phase::kLingering:
       CloseLocked();
       break;
-    case Phase::kQueued:
     case Phase::kActive:
-      // The worker's waits and the watcher see the socket end at once; the
-      // worker closes it.
+      // The serving thread's waits see the socket end at once; it closes it.
       ::shutdown(fd_, SHUT_RDWR);
       break;
     case Phase::kClosed:
@@ -193,8 +178,12 @@ void Connection::Kill() {
   }
 }
 
-void Connection::ExpireIfWaiting(Clock::time_point now) {
+void Connection::Housekeep(Clock::time_point now) {
   std::lock_guard lock(mu_);
+  if (phase_ == Phase::kLingering) {
+    if (now >= linger_until_) CloseLocked();
+    return;
+  }
   const Clock::rep deadline = read_deadline_.load(std::memory_order_relaxed);
   if (phase_ == Phase::kParked && deadline != 0 && now.time_since_epoch().count() >= deadline) {
     CloseLocked();
@@ -216,31 +205,19 @@ void Connection::SetReadDeadline() {
 // ---- State changes
 
 void Connection::ArmWaitLocked() {
-  wait_pending_ = true;
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
-}
-
-void Connection::OnReadable(const error_code& ec) {
-  std::unique_lock lock(mu_);
-  wait_pending_ = false;
-  switch (phase_) {
-    case Phase::kParked:
-      if (core_->stopping && in_.empty() && !parser_->got_some()) return CloseLocked();
-      phase_ = Phase::kQueued;
-      lock.unlock();
-      if (core_->pool.TrySubmit(shared_from_this())) return;
-      lock.lock();
-      if (phase_ == Phase::kQueued) AnswerBusyLocked();
-      return;
-    case Phase::kActive:
-      if (watching_ && !ec) WatchLocked();
-      return;
-    default:
-      // Queued: the worker about to start reads for itself. Lingering and
-      // closed connections wait for nothing here.
-      return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = token_;
+  const int op = registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(core_->pool->epoll_fd(), op, fd_, &ev) != 0) {
+    // Out of kernel memory, say: the connection cannot wait, so it ends.
+    gone_.store(true, std::memory_order_release);
+    if (cancel_) cancel_();
+    if (phase_ != Phase::kActive) CloseLocked();
+    return;
   }
+  registered_ = true;
+  wait_pending_ = true;
 }
 
 void Connection::WatchLocked() {
@@ -253,12 +230,20 @@ void Connection::WatchLocked() {
     return ArmWaitLocked();
   }
   if (n < 0 && WouldBlock(errno)) return ArmWaitLocked();
+  if (n == 0) {
+    // The client finished sending (a half-close, or it left): the answer
+    // still goes out; a write that fails is what tells it left.
+    peer_closed_ = true;
+    return;
+  }
   gone_.store(true, std::memory_order_release);
   if (cancel_) cancel_();
 }
 
 void Connection::ParkLocked() {
-  if (killed_ || (core_->stopping && in_.empty() && !parser_->got_some())) return CloseLocked();
+  if (killed_ || (core_->stopping && in_.empty() && !parser_->got_some() && !request_ready_)) {
+    return CloseLocked();
+  }
   phase_ = Phase::kParked;
   if (!wait_pending_) ArmWaitLocked();
 }
@@ -268,11 +253,8 @@ void Connection::CloseLocked() {
   const bool was_settled = phase_ == Phase::kLingering;
   phase_ = Phase::kClosed;
   settled_.store(true, std::memory_order_release);
-  error_code ec;
-  socket_.cancel(ec);
-  socket_.close(ec);
-  if (linger_timer_) linger_timer_->cancel();
-  core_->Remove(this);
+  ::close(fd_);  // leaves the epoll set with it
+  core_->Remove(token_);
   if (!was_settled) core_->NotifySettled();
 }
 
@@ -282,27 +264,23 @@ void Connection::LingerLocked() {
   settled_.store(true, std::memory_order_release);
   ::shutdown(fd_, SHUT_WR);
   in_.Clear();
-  linger_timer_ = std::make_unique<asio::steady_timer>(core_->ioc);
-  linger_timer_->expires_after(kLingerTime);
-  linger_timer_->async_wait([self = shared_from_this()](const error_code& ec) {
-    if (ec) return;
-    std::lock_guard lock(self->mu_);
-    self->CloseLocked();
-  });
+  linger_until_ = Clock::now() + kLingerTime;
   DrainLocked();
   core_->NotifySettled();
 }
 
 void Connection::DrainLocked() {
-  char* at = in_.Prepare(kReadSize);
-  socket_.async_read_some(asio::buffer(at, kReadSize),
-                          [self = shared_from_this()](const error_code& ec, std::size_t) {
-                            std::lock_guard lock(self->mu_);
-                            if (self->phase_ != Phase::kLingering) return;
-                            if (ec) return self->CloseLocked();
-                            self->in_.Clear();
-                            self->DrainLocked();
-                          });
+  char buf[kReadSize];
+  for (std::size_t total = 0; total < kDrainPerEvent;) {
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && WouldBlock(errno)) break;
+    return CloseLocked();  // the client closed too, or the socket failed
+  }
+  if (!wait_pending_) ArmWaitLocked();
 }
 
 void Connection::AnswerBusyLocked() {
@@ -344,30 +322,31 @@ long Connection::Receive(std::size_t min_room) {
   return -1;
 }
 
-Connection::HeaderState Connection::ReadHeader(int* status) {
+Connection::ReadState Connection::ReadHeader(int* status) {
   while (true) {
     if (!in_.empty()) {
       error_code ec;
       const std::size_t used = parser_->put(asio::const_buffer(in_.data(), in_.size()), ec);
       in_.Consume(used);
-      if (!ec && parser_->is_header_done()) return HeaderState::kReady;
+      if (!ec && parser_->is_header_done()) return ReadState::kReady;
       if (ec && ec != bhttp::error::need_more) {
         *status = ec == bhttp::error::header_limit ? 431 : 400;
-        return HeaderState::kBad;
+        return ReadState::kBad;
       }
       if (!ec && used > 0) continue;
     }
     // The header grows in the buffer until it is whole; its limit bounds it.
     const long n = Receive(std::max(kReadSize, in_.size()));
-    if (n == 0) return HeaderState::kWait;
-    if (n < 0) return HeaderState::kEnd;
+    if (n == 0) return ReadState::kWait;
+    if (n < 0) return ReadState::kEnd;
   }
 }
 
 // ---- Serving one request
 
-bool Connection::ServeRequest() {
-  client_closes_ = body_done_ = false;
+bool Connection::BeginRequest() {
+  client_closes_ = false;
+  body_done_ = false;
   req_ = Request{};
   if (int status = parser_->Build(&req_)) {
     (void)Refuse(status);
@@ -381,27 +360,35 @@ bool Connection::ServeRequest() {
   expect_continue_ = !http10_ && EqualFold(req_.headers.Get("Expect"), "100-continue");
   body_chunked_ = parser_->chunked();
   body_left_ = req_.content_length > 0 ? static_cast<std::uint64_t>(req_.content_length) : 0;
-  body_done_ = false;
+  pre_pos_ = pre_len_ = 0;
+  if (!body_chunked_ && body_left_ == 0) body_done_ = true;
+  return true;
+}
+
+bool Connection::ServeRequest() {
   gone_.store(false, std::memory_order_relaxed);
   ResetResponse();
-
   auto [ctx, cancel] = WithCancel(core_->base);
   ctx_ = ctx;
   cancel_ = std::move(cancel);
   req_.ctx = std::move(ctx);
   req_.body = this;
-  if (!body_chunked_ && body_left_ == 0) BodyDone();
+  if (body_done_) BodyDone();
 
+  WorkerPool::BeginRequest();
   RunHandler();
+  WorkerPool::EndRequest();
 
-  const bool keep = keep_alive_ && body_done_ && !gone_.load(std::memory_order_acquire) &&
-                    !core_->stopping && !killed_;
-  req_ = Request{};
+  bool peer_closed;
   {
-    // The watcher must not touch the handler's state any more.
+    // The watch must not touch the handler's state any more.
     std::lock_guard lock(mu_);
     watching_ = false;
+    peer_closed = peer_closed_;
   }
+  const bool keep = keep_alive_ && body_done_ && !gone_.load(std::memory_order_acquire) &&
+                    !core_->stopping && !killed_ && !(peer_closed && in_.empty());
+  req_ = Request{};
   cancel_();
   cancel_ = nullptr;
   ctx_ = Context();
@@ -446,142 +433,6 @@ void Connection::RunHandler() {
       DiscardBody();
     }
   }
-}
-
-void Connection::BodyDone() {
-  body_done_ = true;
-  std::lock_guard lock(mu_);
-  watching_ = true;
-  if (!wait_pending_) ArmWaitLocked();
-}
-
-void Connection::DiscardBody() {
-  if (!body_chunked_ && body_left_ > kMaxDiscard) {
-    keep_alive_ = false;
-    return;
-  }
-  auto [ctx, cancel] = WithTimeout(core_->base, kDiscardTime);
-  std::size_t total = 0;
-  char buf[8192];
-  while (!body_done_) {
-    auto n = ReadBody(ctx, buf, sizeof buf);
-    if (!n || (total += *n) > kMaxDiscard) {
-      keep_alive_ = false;
-      break;
-    }
-  }
-  cancel();
-}
-
-// ---- Reading the body
-
-Result<std::size_t> Connection::ReadBody(const Context& ctx, char* buf, std::size_t n) {
-  if (n == 0 || body_done_) return std::size_t{0};
-  if (expect_continue_) {
-    expect_continue_ = false;
-    if (!header_sent_) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      iovec iov{const_cast<char*>(kContinue.data()), kContinue.size()};
-      if (Error err = SendAll(&iov, 1)) return Fail(std::move(err));
-    }
-  }
-  if (body_chunked_) return ReadChunked(ctx, buf, n);
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, body_left_));
-  if (!in_.empty()) {
-    const std::size_t k = std::min(want, in_.size());
-    std::memcpy(buf, in_.data(), k);
-    in_.Consume(k);
-    body_left_ -= k;
-    if (body_left_ == 0) BodyDone();
-    return k;
-  }
-  // Straight from the socket into the caller's buffer.
-  while (true) {
-    ssize_t r = ::recv(fd_, buf, want, MSG_DONTWAIT);
-    if (r > 0) {
-      body_left_ -= static_cast<std::size_t>(r);
-      if (body_left_ == 0) BodyDone();
-      return static_cast<std::size_t>(r);
-    }
-    if (r < 0 && WouldBlock(errno)) {
-      if (Error err = WaitReady(POLLIN, &ctx, std::nullopt)) {
-        keep_alive_ = false;
-        return Fail(std::move(err));
-      }
-      continue;
-    }
-    keep_alive_ = false;
-    if (r == 0 || errno == ECONNRESET) return Fail(ErrUnexpectedEOF);
-    return Fail(Error::New(std::string("read: ") + std::strerror(errno)));
-  }
-}
-
-Result<std::size_t> Connection::ReadChunked(const Context& ctx, char* buf, std::size_t n) {
-  parser_->out = buf;
-  parser_->out_size = n;
-  while (true) {
-    if (!in_.empty()) {
-      error_code ec;
-      const std::size_t used = parser_->put(asio::const_buffer(in_.data(), in_.size()), ec);
-      in_.Consume(used);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      const std::size_t got = n - parser_->out_size;
-      if (parser_->is_done()) {
-        BodyDone();
-        return got;
-      }
-      if (ec && ec != bhttp::error::need_more) {
-        keep_alive_ = false;
-        return Fail(ErrBadChunk);
-      }
-      if (got > 0) return got;
-      if (!ec && used > 0) continue;  // framing only so far
-    }
-    const long r = Receive(kReadSize);
-    if (r > 0) continue;
-    if (r < 0) {
-      keep_alive_ = false;
-      return Fail(ErrUnexpectedEOF);
-    }
-    if (Error err = WaitReady(POLLIN, &ctx, std::nullopt)) {
-      keep_alive_ = false;
-      return Fail(std::move(err));
-    }
-  }
-}
-
-// ---- Waiting
-
-Error Connection::WaitReady(short events, const Context* ctx,
-                            std::optional<Clock::time_point> deadline) {
-  thread_local WakeEvent wake;
-  if (killed_) return ErrClosed;
-  // Reading (POLLIN) also follows the read deadline.
-  if (events & POLLIN) {
-    const Clock::rep d = read_deadline_.load(std::memory_order_relaxed);
-    if (d != 0) {
-      Clock::time_point at{Clock::duration(d)};
-      if (!deadline || at < *deadline) deadline = at;
-    }
-  }
-  std::optional<std::stop_callback<Wake>> on_cancel;
-  if (ctx) {
-    if (ctx->Done()) return ctx->Err();
-    on_cancel.emplace(ctx->StopToken(), Wake{wake.fd()});
-  }
-  int timeout_ms = -1;
-  if (deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return ErrReadTimeout;
-    timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX));
-  }
-  pollfd fds[2] = {{fd_, events, 0}, {wake.fd(), POLLIN, 0}};
-  const int r = ::poll(fds, 2, timeout_ms);
-  if (fds[1].revents) wake.Drain();
-  if (ctx && ctx->Done()) return ctx->Err();
-  if (killed_) return ErrClosed;
-  if (r == 0) return ErrReadTimeout;
-  return {};  // ready, or interrupted: the caller tries again
 }
 
 }  // namespace platform::http::internal

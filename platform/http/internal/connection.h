@@ -1,38 +1,42 @@
 #pragma once
 
 // Connection: one client connection of the server. It has no thread of its
-// own. While it waits between requests it is parked on the I/O service; when
-// bytes arrive a worker from the pool takes it, reads and parses the request,
-// runs the handler, writes the answer straight to the socket and goes on with
-// the next request as long as its bytes are already there, then parks the
-// connection again. A request that finds no worker is answered 503 and the
-// connection closed.
+// own. Between requests it is parked in the pool's epoll set; the pool thread
+// that takes its readiness event serves it on the spot: reads and parses the
+// request, reads a small body whole, runs the handler, writes the answer
+// straight to the socket, goes on with the next request while its bytes are
+// there, then parks the connection again. A connection that waits for request
+// bytes (the header, or a body of up to kPrebufferLimit) holds no thread.
 //
-// While a handler runs with the whole request body read, the connection
-// watches its socket from the I/O service: the end of the stream or an error
+// While a handler runs, the connection watches its socket through the same
+// epoll registration: bytes of a pipelined request are read ahead; an error
 // means the client went away, which cancels the request's context and shows
-// in ClientGone; bytes of a pipelined request are kept for later. The same
-// wait, left armed when the handler ends, is the wait for the next request.
+// in ClientGone. The end of the stream does not: a client that shut down its
+// writing side after its request still gets the answer, and the connection
+// closes after it. A write that fails because the peer is gone (EPIPE,
+// ECONNRESET) marks the client gone too. The watch, left armed when the
+// handler ends, is the wait for the next request.
 //
-// Its state is shared between one worker and the I/O service and guarded by a
-// mutex; the request and response state belongs to the worker serving it.
+// Its state is shared between the serving thread and the event handlers and
+// guarded by a mutex; the request and response state belongs to the thread
+// serving it.
 //
-// The implementation is in two files: connection.cpp (lifetime, waiting,
-// reading the request) and connection_write.cpp (the response writer).
+// The implementation is split by concern: connection.cpp (lifetime, events,
+// the serving loop, the header), connection_body.cpp (reading the body),
+// connection_wait.cpp (blocking waits on the socket), connection_write.cpp
+// (the response writer); response_framing.h frames what goes out.
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/uio.h>
 
 #include "platform/context/context.h"
 #include "platform/http/internal/request_parser.h"
-#include "platform/http/internal/worker_pool.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
@@ -40,11 +44,12 @@ namespace platform::http::internal {
 
 struct ServerCore;
 
+// A request body up to this size is read whole before its handler runs, with
+// no thread held while its bytes arrive.
+inline constexpr std::size_t kPrebufferLimit = 1 << 20;
+
 // True when errno e means "try again later".
 bool WouldBlock(int e);
-// A complete answer with status and its reason as the body, closing the
-// connection: for requests refused before a handler saw them.
-std::string SimpleAnswer(int status);
 
 // A byte buffer read from the front and filled at the back.
 class InputBuffer {
@@ -64,38 +69,38 @@ class InputBuffer {
   std::size_t capacity_ = 0, begin_ = 0, end_ = 0;
 };
 
-class Connection final : public WorkerPool::Job,
-                         public BodySource,
+class Connection final : public BodySource,
                          public ResponseWriter,
                          public std::enable_shared_from_this<Connection> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Connection(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket socket,
-             std::string remote_addr);
+  // Takes ownership of the connected, non-blocking socket fd.
+  Connection(std::shared_ptr<ServerCore> core, int fd, std::uint64_t token, std::string remote_addr);
   ~Connection() override;
 
-  // Parks the new connection until its first bytes arrive.
+  std::uint64_t token() const { return token_; }
+
+  // Parks the new connection in the epoll set until its first bytes arrive.
   void Start();
-  // Serves requests while their bytes are at hand; on a worker.
-  void Run() override;
-  // No worker became free in time: answers 503 and closes.
-  void Reject() override;
+  // A readiness event of the socket; on a pool thread. serve is false when no
+  // thread may run a request now: a waiting request is answered 503.
+  void OnEvent(std::uint32_t events, bool serve);
 
   // Closes the connection when it waits between requests (Shutdown).
   void CloseIfIdle();
   // Ends the connection now: waits fail, the socket closes (Close).
   void Kill();
   // Closes the connection when it has waited for its request past the read
-  // deadline.
-  void ExpireIfWaiting(Clock::time_point now);
+  // deadline, or lingered long enough.
+  void Housekeep(Clock::time_point now);
   // True once nothing is left but a final drain.
   bool Settled() const;
 
-  // ---- BodySource, on the worker.
+  // ---- BodySource, on the serving thread.
   Result<std::size_t> ReadBody(const Context& ctx, char* buf, std::size_t n) override;
 
-  // ---- ResponseWriter, on the worker.
+  // ---- ResponseWriter, on the serving thread.
   Headers& Header() override { return resp_headers_; }
   void WriteHeader(int status) override;
   Error Write(std::string_view data) override;
@@ -109,50 +114,54 @@ class Connection final : public WorkerPool::Job,
 
  private:
   enum class Phase {
-    kParked,     // waiting on the I/O service for bytes; no worker holds it
-    kQueued,     // handed to the pool, no worker has started yet
-    kActive,     // a worker serves it
+    kParked,     // waiting in the epoll set for bytes; no thread holds it
+    kActive,     // a thread serves it
     kLingering,  // the answer went out; draining what the client still sends
     kClosed,     // socket closed
   };
-  enum class HeaderState { kReady, kWait, kEnd, kBad };
+  enum class ReadState { kReady, kWait, kEnd, kBad };
 
-  // The loop of Run: reads, serves and answers requests until the
+  // The loop of a serving turn: reads, serves and answers requests until the
   // connection parks or ends.
   void Serve();
 
-  // ---- Reading the header (worker).
-  HeaderState ReadHeader(int* status);
+  // ---- Reading the header (connection.cpp).
+  ReadState ReadHeader(int* status);
   void NewParser();
   // Reads what the socket holds into in_; 0 when it would block, -1 at the
   // end of the stream or on an error.
   long Receive(std::size_t min_room);
 
-  // ---- Serving one request (worker). False when the connection must end.
+  // ---- Serving one request (connection.cpp). False when the connection
+  // must end.
+  bool BeginRequest();
   bool ServeRequest();
   void ResetResponse();
   void RunHandler();
+
+  // ---- The body (connection_body.cpp).
+  // Reads a small body whole before the handler runs.
+  ReadState PrebufferBody();
+  ReadState PrebufferChunked();
+  Error SendContinue();
   void BodyDone();
   void DiscardBody();
   Result<std::size_t> ReadChunked(const Context& ctx, char* buf, std::size_t n);
 
-  // ---- Writing (worker).
+  // ---- Writing (connection_write.cpp).
   Error Finish();
   // Sends the header when it has not gone yet, then a and b as the next
   // piece of the body; `last` ends the body.
   Error SendPiece(std::string_view a, std::string_view b, bool last);
   Error SendAll(iovec* iov, int count);
-  std::int64_t DeclaredLength() const;
-  bool BuildHead(std::int64_t content_length);
   Error Refuse(int status);
 
-  // ---- Waiting (worker): until fd_ is ready for `events`, ctx ends, the
-  // deadline passes or the connection is killed.
+  // ---- Waiting (connection_wait.cpp): until fd_ is ready for `events`, ctx
+  // ends, the deadline passes or the connection is killed.
   Error WaitReady(short events, const Context* ctx, std::optional<Clock::time_point> deadline);
 
   // ---- State changes; mu_ held.
   void ArmWaitLocked();
-  void OnReadable(const boost::system::error_code& ec);
   void WatchLocked();
   void ParkLocked();
   void CloseLocked();
@@ -160,34 +169,36 @@ class Connection final : public WorkerPool::Job,
   void DrainLocked();
   void AnswerBusyLocked();
 
-  // ---- Ends of a worker's turn.
+  // ---- Ends of a serving turn.
   void Park();
   void CloseNow();
   void Linger();
   void SetReadDeadline();
 
   const std::shared_ptr<ServerCore> core_;
-  boost::asio::ip::tcp::socket socket_;
   const int fd_;
+  const std::uint64_t token_;
   const std::string remote_addr_;
 
   mutable std::mutex mu_;
   Phase phase_ = Phase::kActive;  // guarded by mu_
+  bool registered_ = false;       // guarded by mu_: fd_ is in the epoll set
   bool wait_pending_ = false;     // guarded by mu_: a readiness wait is armed
   bool watching_ = false;         // guarded by mu_: the handler runs, body read
-  std::unique_ptr<boost::asio::steady_timer> linger_timer_;  // guarded by mu_
-  std::unique_ptr<char[]> drain_;                            // guarded by mu_
+  bool peer_closed_ = false;      // guarded by mu_: the watch saw the end of the stream
+  Clock::time_point linger_until_;  // guarded by mu_
   std::atomic<bool> settled_{false};  // lingering or closed
   std::atomic<bool> gone_{false};
   std::atomic<bool> killed_{false};
   // The read deadline in steady-clock ticks; 0 when reads have none.
   std::atomic<Clock::rep> read_deadline_{0};
 
-  // Input: owned by the worker, or by the watcher while watching_.
+  // Input: owned by the serving thread, or by the watch while watching_.
   InputBuffer in_;
   std::optional<RequestParser> parser_;
 
-  // Request state, owned by the worker.
+  // Request state, owned by the serving thread.
+  bool request_ready_ = false;  // the header is parsed, the body may be pending
   Request req_;
   Context ctx_;  // the request's own context, as the server made it
   CancelFunc cancel_;
@@ -199,8 +210,11 @@ class Connection final : public WorkerPool::Job,
   bool body_done_ = true;
   bool body_chunked_ = false;
   std::uint64_t body_left_ = 0;  // of a body with a Content-Length
+  // A chunked body decoded ahead of the handler: pre_[pre_pos_, pre_len_).
+  std::unique_ptr<char[]> pre_;
+  std::size_t pre_cap_ = 0, pre_pos_ = 0, pre_len_ = 0;
 
-  // Response state, owned by the worker.
+  // Response state, owned by the serving thread.
   Headers resp_headers_;
   int status_ = 200;
   bool status_set_ = false;

@@ -1,14 +1,18 @@
 #include "platform/http/internal/worker_pool.h"
 
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <mutex>
-#include <system_error>
 #include <thread>
-#include <vector>
+
+#include "platform/sync/blocking.h"
 
 namespace platform::http::internal {
 
@@ -16,275 +20,285 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the monitor keeps watching after the queue drained before it
-// sleeps until a job waits again.
-constexpr auto kMonitorLinger = std::chrono::milliseconds(100);
-// No job has finished for this long: the running ones are waiting on
-// something, and a new job need not queue behind them.
-constexpr auto kStalled = std::chrono::milliseconds(20);
-
-// One idle worker's hand-off slot; lives on the worker's own stack. `job`
-// and `leave` are written before Signal and read after the worker saw it.
-// (A slot-local mutex rather than the pool's keeps the woken worker from
-// contending with the submitter.)
-struct Slot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signalled = false;  // guarded by mu
-  std::shared_ptr<WorkerPool::Job> job;
-  bool leave = false;
-
-  // Notifies under the lock: once the worker sees `signalled` it may run on
-  // and end, and the slot with it.
-  void Signal() {
-    std::lock_guard lock(mu);
-    signalled = true;
-    cv.notify_one();
-  }
-  // Waits for Signal; false when `limit` passed first.
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu);
-    const bool got = cv.wait_for(lock, limit, [&] { return signalled; });
-    signalled = false;
-    return got;
-  }
-  void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return signalled; });
-    signalled = false;
-  }
-};
-
-struct Queued {
-  std::shared_ptr<WorkerPool::Job> job;
-  Clock::time_point since;
-};
+constexpr std::uint64_t kStopToken = 0;
+// The supervisor's tick while requests run (or housekeeping asks for it).
+constexpr auto kShortTick = std::chrono::milliseconds(10);
+// How long after the last request the supervisor keeps its short tick.
+constexpr auto kBusySpell = std::chrono::seconds(1);
+// Events the supervisor takes per look when it stands in.
+constexpr int kStandInBatch = 16;
 
 std::size_t UsableCpus() {
   cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
 }
+
+std::int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
 
 }  // namespace
 
-struct WorkerPool::State : std::enable_shared_from_this<State> {
-  explicit State(Options o) : opt(o) {
-    opt.max_workers = std::max<std::size_t>(1, opt.max_workers);
-    if (opt.target == 0) opt.target = UsableCpus();
-  }
-
-  Options opt;
-  std::mutex mu;
-  std::condition_variable ended;       // a worker ended after Stop
-  std::condition_variable monitor_cv;  // wakes the monitor
-  std::vector<Slot*> idle;             // guarded by mu; the last one went idle last
-  std::deque<Queued> queue;            // guarded by mu
-  std::size_t workers = 0;             // guarded by mu: alive
-  std::size_t running = 0;             // guarded by mu: running a job
-  std::uint64_t finished = 0;          // guarded by mu: jobs done so far
-  Clock::time_point last_finish;       // guarded by mu: when the last job ended
-  bool stopped = false;                // guarded by mu
-  bool monitor_started = false;        // guarded by mu
-  bool monitor_sleeping = false;       // guarded by mu
-
-  // Starts a worker thread for job; `workers` and `running` already count
-  // it. mu must not be held. False when the thread could not be started.
-  bool Spawn(const std::shared_ptr<Job>& job) {
-    try {
-      std::thread(&State::Loop, shared_from_this(), job).detach();
-      return true;
-    } catch (const std::system_error&) {
-      std::lock_guard lock(mu);
-      --workers;
-      --running;
-      ended.notify_all();
-      return false;
-    }
-  }
-
-  // Gives job to the most recently idle worker; mu held, `idle` not empty.
-  // The caller releases the returned slot after unlocking.
-  Slot* HandToIdle(std::shared_ptr<Job> job) {
-    Slot* slot = idle.back();
-    idle.pop_back();
-    slot->job = std::move(job);
-    ++running;
-    return slot;
-  }
-
-  // The body of every worker: runs its job, then the queued ones, then waits
-  // idle for the next until told to leave or idle too long.
-  static void Loop(std::shared_ptr<State> self, std::shared_ptr<Job> job) {
-    Slot slot;
-    std::unique_lock lock(self->mu, std::defer_lock);
-    while (true) {
-      job->Run();
-      job.reset();
-      const Clock::time_point done = Clock::now();
-      lock.lock();
-      ++self->finished;
-      self->last_finish = done;
-      if (!self->queue.empty() && !self->stopped) {
-        job = std::move(self->queue.front().job);
-        self->queue.pop_front();
-        lock.unlock();
-        continue;
-      }
-      --self->running;
-      if (self->stopped) break;
-      self->idle.push_back(&slot);
-      lock.unlock();
-      if (!slot.WaitFor(self->opt.idle_timeout)) {
-        lock.lock();
-        auto it = std::find(self->idle.begin(), self->idle.end(), &slot);
-        if (it != self->idle.end()) {
-          self->idle.erase(it);  // idle too long: this worker ends
-          break;
-        }
-        lock.unlock();
-        slot.Wait();  // handed something just now: it is on its way
-      }
-      if (slot.leave) {
-        lock.lock();
-        break;
-      }
-      job = std::move(slot.job);
-    }
-    --self->workers;
-    self->ended.notify_all();
-  }
-
-  // Watches the queue while jobs wait: when none has finished for a while,
-  // the running workers are blocked, and one more worker joins.
-  static void Monitor(std::shared_ptr<State> self) {
-    std::unique_lock lock(self->mu);
-    std::uint64_t seen = self->finished;
-    Clock::time_point progress = Clock::now(), busy = progress;
-    while (!self->stopped) {
-      if (self->queue.empty() && Clock::now() - busy > kMonitorLinger) {
-        self->monitor_sleeping = true;
-        self->monitor_cv.wait(lock, [&] { return self->stopped || !self->queue.empty(); });
-        self->monitor_sleeping = false;
-        seen = self->finished;
-        progress = busy = Clock::now();
-        continue;
-      }
-      self->monitor_cv.wait_for(lock, self->opt.patience);
-      if (self->stopped) break;
-      const Clock::time_point now = Clock::now();
-      if (self->queue.empty()) continue;
-      busy = now;
-      if (self->finished != seen) {
-        seen = self->finished;
-        progress = now;
-        continue;
-      }
-      if (now - progress < self->opt.patience) continue;
-      progress = now;  // give the new worker a chance before adding another
-      if (!self->idle.empty()) {
-        Slot* slot = self->HandToIdle(std::move(self->queue.front().job));
-        self->queue.pop_front();
-        lock.unlock();
-        slot->Signal();
-        lock.lock();
-      } else if (self->workers < self->opt.max_workers) {
-        auto job = std::move(self->queue.front().job);
-        self->queue.pop_front();
-        ++self->workers;
-        ++self->running;
-        lock.unlock();
-        if (!self->Spawn(job)) job->Reject();
-        lock.lock();
-      } else {
-        // Every worker is busy at the cap: jobs that waited too long are
-        // refused rather than left waiting without end.
-        std::vector<std::shared_ptr<Job>> refused;
-        while (!self->queue.empty() && now - self->queue.front().since > self->opt.max_wait) {
-          refused.push_back(std::move(self->queue.front().job));
-          self->queue.pop_front();
-        }
-        lock.unlock();
-        for (auto& job : refused) job->Reject();
-        lock.lock();
-      }
-    }
-  }
+// One per pool thread; the supervisor reads it.
+struct Slot {
+  // When the current request began (steady ticks); 0 when none runs.
+  std::atomic<std::int64_t> serving_since{0};
+  // Left the pollers while serving (it blocked or overran the patience).
+  // Written under State::mu; read without it by the thread itself.
+  std::atomic<bool> detached{false};
 };
 
-WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>(options)) {}
+struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
+  State(Options o, Dispatch d, Housekeep h)
+      : options(o), dispatch(std::move(d)), housekeep(std::move(h)) {
+    if (options.target == 0) options.target = UsableCpus();
+    options.target = std::max<std::size_t>(1, std::min(options.target, options.max_workers));
+    epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epfd >= 0 && stop_fd >= 0) {
+      // Level-triggered and never drained: once written, every poller sees it.
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kStopToken;
+      if (::epoll_ctl(epfd, EPOLL_CTL_ADD, stop_fd, &ev) != 0) {
+        ::close(stop_fd);
+        stop_fd = -1;
+      }
+    }
+  }
+  ~State() {
+    if (stop_fd >= 0) ::close(stop_fd);
+    if (epfd >= 0) ::close(epfd);
+  }
+
+  Options options;
+  const Dispatch dispatch;
+  const Housekeep housekeep;
+  int epfd = -1;
+  int stop_fd = -1;
+
+  std::mutex mu;
+  std::condition_variable idle_cv;     // idle threads wait for a grant
+  std::condition_variable sup_cv;      // the supervisor's sleep
+  std::condition_variable stopped_cv;  // WaitStopped
+  std::size_t threads = 0;             // guarded by mu: alive, supervisor excluded
+  std::size_t pollers = 0;             // guarded by mu: polling or serving, not detached
+  std::size_t idle = 0;                // guarded by mu
+  std::size_t grants = 0;              // guarded by mu: idle threads called to poll
+  bool supervisor_alive = false;       // guarded by mu
+  std::list<std::shared_ptr<Slot>> slots;  // guarded by mu
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> supervisor_resting{false};
+  std::atomic<std::int64_t> last_busy{0};
+
+  // Brings the pollers back to target: wakes an idle thread or starts one,
+  // while threads are under the cap. mu held.
+  void RefillLocked() {
+    while (pollers < options.target && !stopping) {
+      if (grants < idle) {
+        ++grants;
+        ++pollers;
+        idle_cv.notify_one();
+      } else if (threads < options.max_workers) {
+        ++threads;
+        ++pollers;
+        auto slot = std::make_shared<Slot>();
+        slots.push_back(slot);
+        std::thread([self = shared_from_this(), slot] { self->Worker(slot); }).detach();
+      } else {
+        return;  // at the cap: the supervisor stands in
+      }
+    }
+  }
+
+  // The thread of slot leaves the pollers. mu held.
+  void DetachLocked(Slot& slot) {
+    if (slot.detached.load(std::memory_order_relaxed)) return;
+    slot.detached.store(true, std::memory_order_release);
+    --pollers;
+    RefillLocked();
+  }
+
+  // Ends the thread of slot. mu held.
+  void EndThreadLocked(const std::shared_ptr<Slot>& slot) {
+    --threads;
+    slots.remove(slot);
+    stopped_cv.notify_all();
+  }
+
+  void Worker(std::shared_ptr<Slot> slot);
+  void Supervisor();
+  bool StandIn();
+};
+
+namespace {
+thread_local WorkerPool::State* current_state = nullptr;
+thread_local Slot* current_slot = nullptr;
+}  // namespace
+
+void WorkerPool::State::Worker(std::shared_ptr<Slot> slot) {
+  current_state = this;
+  current_slot = slot.get();
+  SetBlockingHook(&WorkerPool::AboutToBlock);
+  while (!stopping.load(std::memory_order_acquire)) {
+    epoll_event ev;
+    const int n = ::epoll_wait(epfd, &ev, 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0 || ev.data.u64 == kStopToken) continue;  // the loop condition ends it
+    dispatch(ev.data.u64, ev.events, true);
+    if (!slot->detached.load(std::memory_order_acquire)) continue;
+    // It left the pollers while serving: back among them when one is
+    // missing, else idle until called or timed out.
+    std::unique_lock lock(mu);
+    slot->detached.store(false, std::memory_order_relaxed);
+    if (stopping) break;
+    if (pollers < options.target) {
+      ++pollers;
+      continue;
+    }
+    ++idle;
+    const bool called = idle_cv.wait_for(lock, options.idle_timeout, [&] { return grants > 0 || stopping; });
+    --idle;
+    if (!called || stopping) {
+      EndThreadLocked(slot);
+      return;
+    }
+    --grants;  // pollers was counted by whoever granted it
+  }
+  std::lock_guard lock(mu);
+  if (!slot->detached.load(std::memory_order_relaxed) && pollers > 0) --pollers;
+  EndThreadLocked(slot);
+}
+
+bool WorkerPool::State::StandIn() {
+  epoll_event evs[kStandInBatch];
+  const int n = ::epoll_wait(epfd, evs, kStandInBatch, 0);
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.u64 != kStopToken) dispatch(evs[i].data.u64, evs[i].events, false);
+  }
+  return n > 0;
+}
+
+void WorkerPool::State::Supervisor() {
+  auto next_housekeep = Clock::now();
+  bool wants_short = false;
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    const auto now = Clock::now();
+    const bool busy = now.time_since_epoch().count() - last_busy.load(std::memory_order_relaxed) <
+                      std::chrono::duration_cast<Clock::duration>(kBusySpell).count();
+    bool stand_in = false;
+    if (busy) {
+      for (auto& s : slots) {
+        const std::int64_t since = s->serving_since.load(std::memory_order_acquire);
+        if (since != 0 && !s->detached.load(std::memory_order_relaxed) &&
+            now.time_since_epoch().count() - since >
+                std::chrono::duration_cast<Clock::duration>(options.patience).count()) {
+          DetachLocked(*s);
+        }
+      }
+      stand_in = pollers == 0;
+    }
+    if (stand_in || now >= next_housekeep || wants_short) {
+      lock.unlock();
+      if (stand_in) {
+        while (StandIn() && !stopping) {
+        }
+      }
+      if (now >= next_housekeep || wants_short) {
+        wants_short = housekeep(now);
+        next_housekeep = now + options.housekeep_interval;
+      }
+      lock.lock();
+    }
+    if (stopping) break;
+    if (busy || wants_short) {
+      sup_cv.wait_for(lock, kShortTick);
+    } else {
+      supervisor_resting.store(true, std::memory_order_release);
+      sup_cv.wait_until(lock, next_housekeep);
+      supervisor_resting.store(false, std::memory_order_release);
+    }
+  }
+  supervisor_alive = false;
+  stopped_cv.notify_all();
+}
+
+// ---- WorkerPool
+
+WorkerPool::WorkerPool(Options options, Dispatch dispatch, Housekeep housekeep)
+    : state_(std::make_shared<State>(options, std::move(dispatch), std::move(housekeep))) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-bool WorkerPool::TrySubmit(std::shared_ptr<Job> job) {
-  State& st = *state_;
-  Slot* wake = nullptr;
-  bool spawn = false;
-  bool start_monitor = false;
-  {
-    std::lock_guard lock(st.mu);
-    if (st.stopped) return false;
-    // Below the target, or when no job has ended for a good while (the
-    // running ones wait on something, like a stream), a job starts at once.
-    // (Not after a mere `patience`: a busy worker that was only preempted for
-    // a moment would bring more threads in for nothing.)
-    const bool run_now = st.queue.empty() && (st.running < st.opt.target ||
-                                              Clock::now() - st.last_finish > kStalled);
-    if (run_now && !st.idle.empty()) {
-      wake = st.HandToIdle(std::move(job));
-    } else if (run_now && st.workers < st.opt.max_workers) {
-      ++st.workers;
-      ++st.running;
-      spawn = true;
-    } else if (st.workers >= st.opt.max_workers && st.idle.empty()) {
-      return false;  // every worker busy at the cap
-    } else {
-      // Behind the running jobs; the monitor adds a worker if they are stuck.
-      st.queue.push_back({std::move(job), Clock::now()});
-      if (st.monitor_sleeping) st.monitor_cv.notify_one();
-      if (!st.monitor_started) start_monitor = st.monitor_started = true;
-    }
-  }
-  if (wake) wake->Signal();
-  if (spawn) return st.Spawn(job);
-  if (start_monitor) {
-    try {
-      std::thread(&State::Monitor, state_).detach();
-    } catch (const std::system_error&) {
-      // Without a monitor, queued jobs wait for a running one to finish.
-      std::lock_guard lock(st.mu);
-      st.monitor_started = false;
-    }
-  }
+int WorkerPool::epoll_fd() const { return state_->epfd; }
+
+bool WorkerPool::Start() {
+  if (state_->epfd < 0 || state_->stop_fd < 0) return false;
+  std::lock_guard lock(state_->mu);
+  if (state_->supervisor_alive || state_->stopping) return false;
+  state_->supervisor_alive = true;
+  std::thread([self = state_] { self->Supervisor(); }).detach();
+  state_->RefillLocked();
   return true;
 }
 
 void WorkerPool::Stop() {
-  std::vector<std::shared_ptr<Job>> refused;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopped) return;
-    state_->stopped = true;
-    for (Slot* slot : state_->idle) {
-      slot->leave = true;
-      slot->Signal();
-    }
-    state_->idle.clear();
-    for (auto& q : state_->queue) refused.push_back(std::move(q.job));
-    state_->queue.clear();
-    state_->monitor_cv.notify_all();
+  std::lock_guard lock(state_->mu);
+  if (state_->stopping.exchange(true)) return;
+  if (state_->stop_fd >= 0) {
+    std::uint64_t one = 1;
+    (void)!::write(state_->stop_fd, &one, sizeof one);
   }
-  for (auto& job : refused) job->Reject();
+  state_->idle_cv.notify_all();
+  state_->sup_cv.notify_all();
 }
 
 bool WorkerPool::WaitStopped(std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mu);
-  return state_->ended.wait_for(lock, limit, [&] { return state_->workers == 0; });
+  return state_->stopped_cv.wait_for(lock, limit, [&] {
+    return state_->threads == 0 && !state_->supervisor_alive;
+  });
 }
 
 std::size_t WorkerPool::size() const {
   std::lock_guard lock(state_->mu);
-  return state_->workers;
+  return state_->threads;
+}
+
+void WorkerPool::BeginRequest() {
+  State* st = current_state;
+  if (!st) return;
+  const std::int64_t now = NowTicks();
+  current_slot->serving_since.store(now, std::memory_order_release);
+  st->last_busy.store(now, std::memory_order_relaxed);
+  // The supervisor rests long between quiet housekeeping rounds: call it
+  // back so that it watches this request's patience.
+  if (st->supervisor_resting.load(std::memory_order_acquire)) {
+    std::lock_guard lock(st->mu);
+    st->sup_cv.notify_one();
+  }
+}
+
+void WorkerPool::EndRequest() {
+  if (current_slot) current_slot->serving_since.store(0, std::memory_order_release);
+}
+
+void WorkerPool::AboutToBlock() {
+  State* st = current_state;
+  Slot* slot = current_slot;
+  if (!st || slot->serving_since.load(std::memory_order_relaxed) == 0 ||
+      slot->detached.load(std::memory_order_acquire)) {
+    return;
+  }
+  std::lock_guard lock(st->mu);
+  st->DetachLocked(*slot);
 }
 
 }  // namespace platform::http::internal

@@ -1,69 +1,92 @@
 #pragma once
 
-// WorkerPool: threads that run jobs, reused from one job to the next.
+// WorkerPool: the threads that wait for socket readiness and serve what
+// becomes ready themselves (leader/followers over one epoll set).
 //
-// A few workers (about one per usable CPU, `target`) run at a time while jobs
-// keep finishing; further jobs wait in a queue that finishing workers drain
-// without going to sleep, so a busy server hands work from request to request
-// with no thread switch. When no job has finished for a good while (the
-// running ones wait on a stream, say), a new job starts at once on another
-// worker.
-// Jobs may block (a handler waiting on another server), so a monitor watches
-// the queue: when jobs wait and no running job has finished for `patience`,
-// it starts or wakes one more worker, up to `max_workers`. Once every one of
-// max_workers is busy, TrySubmit refuses, and a job that then waits past
-// `max_wait` is refused too: the caller answers for it. Idle workers end
-// after `idle_timeout`. Safe for concurrent use.
+// `target` threads (about one per usable CPU) poll the epoll set. The thread
+// that takes an event handles it on the spot: a request on a connection that
+// is already readable runs on a thread that is already awake, with no hand-off.
+// While it serves, the other pollers go on waiting for events.
 //
-// Workers are detached and keep the pool's state alive themselves: a job that
-// overruns the owner's shutdown (a handler ignoring its context) finishes on
-// its own without anyone waiting for it past WaitStopped's limit.
+// A handler that blocks (it waits on a channel, another server, a slow client)
+// must not hold up the requests behind it. Such a thread leaves the pollers and
+// another takes its place: at once when it says it is about to block (the
+// blocking hook of platform/sync, installed on every pool thread), or when a
+// supervisor sees it serve one request for longer than `patience`. The thread
+// that took its place is an idle one woken up, or a new one, up to
+// `max_workers` threads in all. A thread that finishes its blocked request goes
+// back to polling if pollers are missing, else waits idle and ends after
+// `idle_timeout`.
+//
+// With every one of max_workers threads held by a request, no thread polls:
+// the supervisor stands in and hands each event to `dispatch` with serve set to
+// false, so that the caller answers it without running a request (503).
+//
+// The supervisor also calls `housekeep` now and then (deadlines, lingering
+// connections): every `housekeep_interval`, and every 10 ms while requests run
+// or `Busy` asks for it.
+//
+// Tokens of epoll events: 0 is the pool's own stop event; the caller uses the
+// others. Safe for concurrent use. Threads are detached and keep the pool's
+// state alive themselves: a request that overruns the owner's shutdown
+// finishes on its own.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace platform::http::internal {
 
 class WorkerPool {
  public:
-  // A unit of work.
-  class Job {
-   public:
-    virtual ~Job() = default;
-    // Does the work; on a worker thread.
-    virtual void Run() = 0;
-    // Gives up on the work: no worker became free in time. On the monitor.
-    virtual void Reject() = 0;
-  };
+  // Handles one event of the epoll set; serve is false when the supervisor
+  // stands in at the cap.
+  using Dispatch = std::function<void(std::uint64_t token, std::uint32_t events, bool serve)>;
+  // Runs periodic checks; on the supervisor. Returns true while it needs the
+  // short tick (a paused accept, say).
+  using Housekeep = std::function<bool(std::chrono::steady_clock::time_point now)>;
 
   struct Options {
     std::size_t max_workers = 512;
     std::size_t target = 0;  // 0: the number of CPUs the process may use
-    std::chrono::microseconds patience{1000};
-    std::chrono::milliseconds max_wait{2000};
+    std::chrono::microseconds patience{10000};
     std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds housekeep_interval{250};
   };
 
-  explicit WorkerPool(Options options);
-  // Stops the pool; running jobs finish on their own.
+  WorkerPool(Options options, Dispatch dispatch, Housekeep housekeep);
+  // Stops the pool; running requests finish on their own.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs job on a worker, now or after the jobs queued before it. False when
-  // every worker is busy at the cap, or after Stop; the job is not run then.
-  bool TrySubmit(std::shared_ptr<Job> job);
-  // Refuses further jobs (and the queued ones) and lets idle workers end.
+  // The epoll set the pollers wait on; valid for the pool's life, or -1 when
+  // it could not be made (Start then fails).
+  int epoll_fd() const;
+  // Starts the pollers and the supervisor. False when the epoll set or the
+  // stop event could not be made.
+  bool Start();
+  // Ends polling: every thread ends once its current event is handled.
   void Stop();
-  // Waits until every worker has ended or `limit` passed; true when they did.
+  // Waits until every thread has ended or `limit` passed; true when they did.
   bool WaitStopped(std::chrono::milliseconds limit);
 
-  // Workers alive now (busy or idle).
+  // Threads alive now (polling, serving or idle).
   std::size_t size() const;
 
- private:
+  // Called on a pool thread around the serving of one request: what the
+  // supervisor's patience is measured from.
+  static void BeginRequest();
+  static void EndRequest();
+  // The blocking hook of pool threads: the calling thread, serving a request,
+  // hands its place among the pollers to another thread.
+  static void AboutToBlock();
+
   struct State;
+
+ private:
   const std::shared_ptr<State> state_;
 };
 

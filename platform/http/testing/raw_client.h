@@ -38,6 +38,10 @@ class RawClient {
   // Reads until the peer closes; true when it did within timeout.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void Close();
+  // Ends the sending side only, as `nc -N` does after its input.
+  void ShutdownWrite();
+  // Closes with a reset instead of a FIN: the peer's next read fails.
+  void Reset();
 
  private:
   bool Fill(std::chrono::steady_clock::time_point deadline);

@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "platform/context/context.h"
+#include "platform/sync/blocking.h"
 #include "platform/sync/internal/spin.h"
 
 namespace platform::sync_internal {
@@ -43,6 +44,7 @@ class Waiter {
     if (SpinUntil([&] { return woken_.load(std::memory_order_acquire) || token.stop_requested(); })) {
       return;
     }
+    AboutToBlock();
     std::unique_lock lock(mu_);
     if (deadline) {
       cv_.wait_until(lock, token, *deadline, [&] { return woken_.load(); });
