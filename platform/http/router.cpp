@@ -140,6 +140,7 @@ struct Router::Route {
   std::string pattern;
   std::vector<Segment> segments;
   HandlersChain chain;
+  BodyMode body = BodyMode::kGathered;
 
   // On a match fills params and returns the match's rank (higher is more
   // specific); -1 when the path does not match.
@@ -185,8 +186,9 @@ RouteGroup RouteGroup::Group(std::string_view prefix) {
   return RouteGroup(router_, JoinPaths(prefix_, prefix), stages_);
 }
 
-void RouteGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
-  router_.Handle(method, JoinPaths(prefix_, path), Combine(stages_, handlers));
+void RouteGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+                        BodyMode body) {
+  router_.Handle(method, JoinPaths(prefix_, path), Combine(stages_, handlers), body);
 }
 
 // ---- Router
@@ -200,8 +202,10 @@ RouteGroup Router::Group(std::string_view prefix) {
   return RouteGroup(*this, std::string(prefix), {});
 }
 
-void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+                    BodyMode body) {
   auto route = std::make_unique<Route>();
+  route->body = body;
   route->method = std::string(method);
   route->pattern = std::string(path);
   for (std::string_view part : SplitPath(path)) {
@@ -216,6 +220,21 @@ void Router::Handle(std::string_view method, std::string_view path, HandlersChai
   }
   route->chain = Combine(global_, handlers);
   routes_.push_back(std::move(route));
+}
+
+bool Router::StreamsBody(const Request& request) const {
+  Params ignored;
+  const Route* route = Match(request.method, request.path, &ignored);
+  return route && route->body == BodyMode::kStreamed;
+}
+
+void Router::Configure(ServerOptions& options) const {
+  for (const auto& r : routes_) {
+    if (r->body == BodyMode::kStreamed) {
+      options.streams_body = [this](const Request& request) { return StreamsBody(request); };
+      return;
+    }
+  }
 }
 
 const Router::Route* Router::Match(std::string_view method, std::string_view path,

@@ -134,6 +134,12 @@ class RequestContext {
 
 class Router;
 
+// How a route takes its request body. A gathered body (up to a small size)
+// is read whole before the handler runs, with no thread held while it
+// arrives; a streamed one is left to the handler, which may answer before
+// reading it.
+enum class BodyMode { kGathered, kStreamed };
+
 // A set of routes under a common path prefix with stages of its own.
 class RouteGroup {
  public:
@@ -141,9 +147,12 @@ class RouteGroup {
 
   void Use(HandlerFunc stage);
   RouteGroup Group(std::string_view prefix);
-  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+              BodyMode body = BodyMode::kGathered);
   void GET(std::string_view path, HandlersChain handlers) { Handle("GET", path, std::move(handlers)); }
-  void POST(std::string_view path, HandlersChain handlers) { Handle("POST", path, std::move(handlers)); }
+  void POST(std::string_view path, HandlersChain handlers, BodyMode body = BodyMode::kGathered) {
+    Handle("POST", path, std::move(handlers), body);
+  }
 
  private:
   Router& router_;
@@ -162,15 +171,24 @@ class Router {
   // for unknown paths.
   void Use(HandlerFunc stage);
   RouteGroup Group(std::string_view prefix);
-  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+              BodyMode body = BodyMode::kGathered);
   void GET(std::string_view path, HandlersChain handlers) { Handle("GET", path, std::move(handlers)); }
-  void POST(std::string_view path, HandlersChain handlers) { Handle("POST", path, std::move(handlers)); }
+  void POST(std::string_view path, HandlersChain handlers, BodyMode body = BodyMode::kGathered) {
+    Handle("POST", path, std::move(handlers), body);
+  }
 
   // Serves one request.
   void ServeHTTP(Request& request, ResponseWriter& writer) const;
   // A Handler for the server that serves through this router; the router
   // must outlive the server.
   Handler AsHandler() const;
+
+  // Whether the route of this request streams its body.
+  bool StreamsBody(const Request& request) const;
+  // Tells the server's options which requests stream their bodies; the
+  // router must outlive the server.
+  void Configure(ServerOptions& options) const;
 
   // (method, pattern) of every route in registration order.
   std::vector<std::pair<std::string, std::string>> Routes() const;

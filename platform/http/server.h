@@ -50,6 +50,10 @@ struct ServerOptions {
   // worker_idle_timeout.
   std::size_t max_workers = 512;
   std::chrono::milliseconds worker_idle_timeout{60000};
+  // Requests whose body the handler reads as it goes (it may answer before
+  // the body has come); others' bodies up to 1 MiB are read before the
+  // handler runs. Router::Configure sets it.
+  std::function<bool(const Request& request)> streams_body;
   // Where server-level failures (accept errors) are reported, one line each;
   // standard error when empty.
   std::function<void(std::string_view line)> error_log;

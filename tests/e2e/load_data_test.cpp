@@ -188,8 +188,8 @@ TEST_F(LoadData, HalfClosedClientsGetWholeAnswers) {
     std::size_t chunks;  // of a load, else 0
   } cases[] = {
       {"info", request("GET", "/api/v1/info", ""), R"("plugin_name":"r7-office")", 0},
-      {"get-columns", request("POST", "/api/v1/get-columns", Body("five.csv", 0)), R"("name":"id")", 0},
-      {"load-data", request("POST", "/api/v1/load-data", Body("five.csv", 2)), R"("name":"e")", 4},
+      {"get-columns", request("POST", "/api/v1/get-columns", Body("five.csv", 0)), R"("Name":"id")", 0},
+      {"load-data", request("POST", "/api/v1/load-data", Body("five.csv", 2)), R"("1":"e")", 3},
   };
   for (const auto& c : cases) {
     for (int i = 0; i < 10; ++i) {
@@ -210,7 +210,10 @@ TEST_F(LoadData, HalfClosedClientsGetWholeAnswers) {
 // a health check and a load are answered at once meanwhile, and the
 // service's threads and descriptors are back where they were once they left.
 TEST_F(LoadData, StalledClientsHoldNoWorker) {
+  // The threads and descriptors of a warm service: after a health check
+  // and a load.
   ASSERT_EQ(Do(port_, "GET", "/api/health-check").status, 200);
+  ASSERT_EQ(SplitChunks(Load("five.csv", 5).body).size(), 2u);
   const std::string task = fmt::format("/proc/{}/task", proc_.pid());
   const std::string fds = fmt::format("/proc/{}/fd", proc_.pid());
   const std::size_t threads0 = CountEntries(task), fds0 = CountEntries(fds);
@@ -232,11 +235,11 @@ TEST_F(LoadData, StalledClientsHoldNoWorker) {
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
     threads = CountEntries(task);
     open = CountEntries(fds);
-    if (threads <= threads0 + 1 && open <= fds0 + 1) break;
+    if (threads <= threads0 && open <= fds0) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(threads, threads0 + 1);
-  EXPECT_LE(open, fds0 + 1);
+  EXPECT_LE(threads, threads0);
+  EXPECT_LE(open, fds0);
 }
 
 // A termination signal in the middle of loads: a stream under way ends

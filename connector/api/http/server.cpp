@@ -98,11 +98,15 @@ std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
   api.POST("/table-list", {bind(&H::TableList)});
   api.GET("/aggregate-func-implemented", {bind(&H::AggregateFuncsImplemented)});
   const auto exporter = deps.ExportApiHandler;
-  api.POST("/export", {[exporter](RequestContext& c) { exporter->Export(c); }});
-  api.POST("/archive", {[exporter](RequestContext& c) { exporter->CreateArchive(c); }});
+  // Exports stream bodies of any size into the exporter.
+  using platform::http::BodyMode;
+  api.POST("/export", {[exporter](RequestContext& c) { exporter->Export(c); }}, BodyMode::kStreamed);
+  api.POST("/archive", {[exporter](RequestContext& c) { exporter->CreateArchive(c); }},
+           BodyMode::kStreamed);
   api.POST("/archive/:id/:page_name/export",
-           {[exporter](RequestContext& c) { exporter->ExportToArchive(c); }});
-  api.POST("/archive/:id/download", {[exporter](RequestContext& c) { exporter->DownloadArchive(c); }});
+           {[exporter](RequestContext& c) { exporter->ExportToArchive(c); }}, BodyMode::kStreamed);
+  api.POST("/archive/:id/download", {[exporter](RequestContext& c) { exporter->DownloadArchive(c); }},
+           BodyMode::kStreamed);
   auto module_group = router->Group("/api/module/v1");
   module_group.POST("/check-connection", {bind(&H::CheckConnection)});
 
@@ -114,7 +118,12 @@ std::shared_ptr<platform::http::Router> NewRouter(const Deps& deps) {
 Server::Server(std::shared_ptr<platform::http::Router> router,
                platform::http::ServerOptions options)
     : router_(std::move(router)),
-      server_(std::make_unique<platform::http::Server>(std::move(options), router_->AsHandler())) {}
+      server_(std::make_unique<platform::http::Server>(
+          [&] {
+            router_->Configure(options);
+            return std::move(options);
+          }(),
+          router_->AsHandler())) {}
 
 platform::Error Server::Start(const platform::Context& ctx) {
   tools::logging::System().WithContext(ctx).Infof("HTTP server listening on {}", Addr());

@@ -41,6 +41,7 @@ Error Connection::SendContinue() {
 
 Connection::ReadState Connection::PrebufferBody() {
   if (body_done_) return ReadState::kReady;
+  if (core_->options.streams_body && core_->options.streams_body(req_)) return ReadState::kReady;
   if (body_chunked_) return PrebufferChunked();
   if (body_left_ > kPrebufferLimit) return ReadState::kReady;  // the handler streams it
   while (in_.size() < body_left_) {

@@ -17,7 +17,7 @@ class LoopbackServer {
   // router must outlive the server. Every request's context descends from
   // base, so cancelling base cancels them all, as a shutdown signal does.
   explicit LoopbackServer(const Router& router, Context base = Background())
-      : server_(std::make_unique<Server>(ServerOptions{.address = "127.0.0.1:0"}, router.AsHandler())),
+      : server_(std::make_unique<Server>(Options(router), router.AsHandler())),
         port_(server_->Listen().value()),
         thread_([this, base = std::move(base)] { (void)server_->Serve(base); }) {}
   ~LoopbackServer() {
@@ -30,6 +30,12 @@ class LoopbackServer {
   std::uint16_t port() const { return port_; }
 
  private:
+  static ServerOptions Options(const Router& router) {
+    ServerOptions options{.address = "127.0.0.1:0"};
+    router.Configure(options);
+    return options;
+  }
+
   std::unique_ptr<Server> server_;
   const std::uint16_t port_;
   std::thread thread_;

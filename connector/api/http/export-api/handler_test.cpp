@@ -213,11 +213,14 @@ class ExportApiTest : public ::testing::Test {
         "r7-office", 0, "test", platform::log::Level::kInfo, {log_}));
     auto handler = NewHandler(rest_service::NewRestService(), std::move(use_case));
     auto api = router_.Group("/api/v1");
-    api.POST("/export", {[handler](RequestContext& c) { handler->Export(c); }});
-    api.POST("/archive", {[handler](RequestContext& c) { handler->CreateArchive(c); }});
+    using platform::http::BodyMode;
+    api.POST("/export", {[handler](RequestContext& c) { handler->Export(c); }}, BodyMode::kStreamed);
+    api.POST("/archive", {[handler](RequestContext& c) { handler->CreateArchive(c); }},
+             BodyMode::kStreamed);
     api.POST("/archive/:id/:page_name/export",
-             {[handler](RequestContext& c) { handler->ExportToArchive(c); }});
-    api.POST("/archive/:id/download", {[handler](RequestContext& c) { handler->DownloadArchive(c); }});
+             {[handler](RequestContext& c) { handler->ExportToArchive(c); }}, BodyMode::kStreamed);
+    api.POST("/archive/:id/download", {[handler](RequestContext& c) { handler->DownloadArchive(c); }},
+             BodyMode::kStreamed);
     server_ = std::make_unique<platform::http::testing::LoopbackServer>(router_);
     port_ = server_->port();
   }
