@@ -36,6 +36,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/json/encode.h"
+#include "platform/json/shape.h"
 #include "platform/json/stream_reader.h"
 #include "platform/json/value.h"
 
@@ -124,6 +125,60 @@ std::string GoTypeName() {
   }
 }
 
+template <class R, class M>
+M MemberType(const FieldDecl<R, M>&);
+
+// The names a record declares, in declaration order.
+template <DeclaredRecord T>
+inline constexpr auto kFieldNames = std::apply(
+    [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+    T::JsonFields());
+
+}  // namespace internal
+
+// The shape that binding a T reads (see shape.h): what BindValue below
+// looks at of a value, and nothing more.
+template <class T>
+const Shape& ShapeOf();
+
+namespace internal {
+
+template <DeclaredRecord T>
+inline constexpr auto kFieldShapes = std::apply(
+    [](const auto&... f) {
+      return std::array<ShapeRef, sizeof...(f)>{&ShapeOf<decltype(MemberType(f))>...};
+    },
+    T::JsonFields());
+
+template <class T>
+constexpr Shape MakeShape() {
+  if constexpr (SelfBinding<T> || std::is_same_v<T, Value>) {
+    return {};
+  } else if constexpr (IsOptional<T>::value) {
+    return MakeShape<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return {.kind = Shape::Kind::kList, .element = &ShapeOf<typename T::value_type>};
+  } else if constexpr (IsTextMap<T>::value) {
+    return {.kind = Shape::Kind::kMap, .element = &ShapeOf<typename T::mapped_type>};
+  } else if constexpr (DeclaredRecord<T>) {
+    return {.kind = Shape::Kind::kRecord, .names = kFieldNames<T>, .members = kFieldShapes<T>};
+  } else {
+    return {.kind = Shape::Kind::kScalar};
+  }
+}
+
+template <class T>
+inline constexpr Shape kShape = MakeShape<T>();
+
+}  // namespace internal
+
+template <class T>
+const Shape& ShapeOf() {
+  return internal::kShape<T>;
+}
+
+namespace internal {
+
 // V is Value when the input is given up, const Value when it is kept: texts
 // are then moved, or copied, through std::move(v.as_string()).
 template <class V>
@@ -162,8 +217,7 @@ Error BindRecord(V& v, T& out, BindState& st) {
   if (v.kind() != Kind::kObject) return st.TypeError(v, GoTypeName<T>());
   static constexpr auto kFields = T::JsonFields();
   constexpr std::size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(kFields)>>;
-  static constexpr auto kNames = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, kCount>{f.name...}; }, kFields);
+  static constexpr const auto& kNames = kFieldNames<T>;
   for (auto& [key, member] : v.as_object()) {
     const std::size_t index = MatchField(kNames, key);
     if (index == kCount) continue;
@@ -269,12 +323,14 @@ template <class T>
   return internal::BindValue(v, *out, st);
 }
 
-// Reads the next value of the reader and binds it into *out. Fails with
+// Reads the next value of the reader and binds it into *out; the parts of
+// the value that the binding does not read (ShapeOf<T>) are skipped by the
+// parser, never built. Fails with
 // io::ErrEOF when the input has no further value, with the reader's error on
 // malformed input and as Bind does.
 template <class T>
 [[nodiscard]] Error Decode(const Context& ctx, StreamReader& reader, T* out) {
-  auto next = reader.Next(ctx);
+  auto next = reader.Next(ctx, ShapeOf<T>());
   if (!next) return next.error();
   if (!*next) return io::ErrEOF;
   return Bind(std::move(**next), out);

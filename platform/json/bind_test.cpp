@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/json/encode.h"
+#include "platform/testing/alloc_counter.h"
 
 namespace platform::json {
 namespace {
@@ -146,6 +147,18 @@ TEST(Bind, InvalidValuesFailWithTheDecoderText) {
        "json: cannot unmarshal array into Go struct field Probe.extra of type "
        "map[string]interface {}"},
       {"array at the top", "[]", "json: cannot unmarshal array into Go value of type json.Probe"},
+      // A list or object met where the binding takes neither is not built,
+      // but its kind is still named, and what follows it is not bound.
+      {"filled array into text", R"({"text":[1,{"a":[2]}],"count":"x"})",
+       "json: cannot unmarshal array into Go struct field Probe.text of type string"},
+      {"filled object into int", R"({"count":{"a":{"b":[3]}}})",
+       "json: cannot unmarshal object into Go struct field Probe.count of type int64"},
+      {"filled object into list", R"({"items":{"value":"x"}})",
+       "json: cannot unmarshal object into Go struct field Probe.items of type []json.Item"},
+      {"filled array into record", R"({"items":[[{"value":"x"}]]})",
+       "json: cannot unmarshal array into Go struct field Probe.items of type json.Item"},
+      {"after a dropped member", R"({"unknown":{"flag":"x"},"flag":"y"})",
+       "json: cannot unmarshal string into Go struct field Probe.flag of type bool"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,6 +182,65 @@ TEST(BindBody, ReadsOnlyTheFirstValue) {
   EXPECT_FALSE(IsUnmarshalTypeError(malformed));
 }
 
+TEST(BindBody, MembersNotBoundAreSkippedAtEveryDepth) {
+  // Unknown members of every kind, around and inside the bound ones; the
+  // bound names appear inside dropped members too, where they must not bind.
+  Probe p = MustBind(R"({"unknown":{"text":"no","items":[{"value":"no"}]},"TEXT":"yes",
+      "drop":["text",{"count":9},[[]],"long \u0041 text",-1.5e3,true,null],
+      "items":[{"value":"a","junk":{"value":"no"}},{"JUNK":[1,2],"Value":"b"}],
+      "count":7,"tail":"x"})");
+  EXPECT_EQ(p.text, "yes");
+  EXPECT_EQ(p.count, 7);
+  ASSERT_TRUE(p.items);
+  ASSERT_EQ(p.items->size(), 2u);
+  EXPECT_EQ((*p.items)[0].value, "a");
+  EXPECT_EQ((*p.items)[1].value, "b");
+
+  // Dropped members are still read as JSON: malformed input inside one fails.
+  for (const char* body : {R"({"unknown":[1,}]})", R"({"unknown":{"a" 1}})",
+                           R"({"unknown":"\x"})"}) {
+    SCOPED_TRACE(body);
+    Error err = BindBody(body, &p);
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(IsUnmarshalTypeError(err));
+  }
+  EXPECT_TRUE(Is(BindBody(R"({"unknown":[1,2)", &p), io::ErrUnexpectedEOF));
+}
+
+TEST(BindBody, AHugeUnboundMemberAllocatesNothingOfItsSize) {
+  if (!testing::AllocCounter::Available()) GTEST_SKIP() << "allocations are not counted here";
+  constexpr std::size_t kElements = 1 << 20;
+  struct Case {
+    const char* name;
+    std::string element;
+  };
+  const Case cases[] = {
+      {"numbers", "0"},
+      {"texts", R"("a text of some length")"},
+      {"objects", R"({"text":"x","items":[{"value":"y"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = R"({"text":"kept","ignored":[)";
+    body.reserve(body.size() + kElements * (c.element.size() + 1) + 64);
+    for (std::size_t i = 0; i < kElements; ++i) {
+      if (i > 0) body += ',';
+      body += c.element;
+    }
+    body += R"(],"items":[{"value":"v","ignored":[)" + c.element + "]}]}";
+    Probe p;
+    testing::AllocCounter count;
+    Error err = BindBody(body, &p);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(p.text, "kept");
+    ASSERT_TRUE(p.items);
+    EXPECT_EQ(p.items->at(0).value, "v");
+    // The reader's buffer and a few small texts and containers, however
+    // large the dropped member.
+    EXPECT_LT(count.bytes(), 64u << 10) << body.size() << " bytes of body";
+    EXPECT_LT(count.count(), 64u);
+  }
+}
 
 TEST(BindBody, TheLastOfEqualKeysCounts) {
   Probe p;

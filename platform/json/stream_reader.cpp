@@ -14,6 +14,8 @@
 #include <sys/mman.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+
+#include "platform/json/bind.h"
 #include <boost/json/error.hpp>
 
 namespace platform::json {
@@ -129,7 +131,8 @@ void DropDuplicateKeys(Object& o) {
 
 // Builds our Value straight from the parser's events, so that a document is
 // held once while it is read: texts and keys grow as their pieces arrive,
-// and containers are filled in place.
+// and containers are filled in place. Given a shape, it builds only what the
+// shape describes: a dropped member costs no allocation however large it is.
 class ValueBuilder {
  public:
   // The parser's limits: no document under the body caps comes near them.
@@ -141,37 +144,49 @@ class ValueBuilder {
   using ec_t = boost::system::error_code;
   using sv_t = boost::json::string_view;
 
+  // The shape of the next document; nullptr builds it whole.
+  void set_shape(const Shape* shape) { root_shape_ = Normal(shape); }
+
   bool on_document_begin(ec_t&) {
     root_ = Value();
     open_.clear();
+    shapes_.clear();
     key_.clear();
     text_.clear();
     long_text_.Clear();
+    member_shape_ = nullptr;
+    drop_next_ = false;
+    skipped_ = 0;
     return true;
   }
   bool on_document_end(ec_t&) { return true; }
-  bool on_array_begin(ec_t&) {
-    open_.push_back(Add(Value(Array())));
-    return true;
-  }
+  bool on_array_begin(ec_t&) { return Begin(Value(Array()), Kind::kArray); }
   bool on_array_end(std::size_t, ec_t&) {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
     open_.pop_back();
+    shapes_.pop_back();
     return true;
   }
-  bool on_object_begin(ec_t&) {
-    open_.push_back(Add(Value(Object())));
-    return true;
-  }
+  bool on_object_begin(ec_t&) { return Begin(Value(Object()), Kind::kObject); }
   bool on_object_end(std::size_t, ec_t&) {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
     DropDuplicateKeys(open_.back()->as_object());
     open_.pop_back();
+    shapes_.pop_back();
     return true;
   }
   bool on_string_part(sv_t s, std::size_t, ec_t&) {
-    AppendText(s);
+    if (skipped_ == 0 && !drop_next_) AppendText(s);
     return true;
   }
   bool on_string(sv_t s, std::size_t, ec_t&) {
+    if (DropScalar()) return true;
     AppendText(s);
     if (long_text_.empty()) {
       Add(Value(std::move(text_)));
@@ -182,31 +197,52 @@ class ValueBuilder {
     return true;
   }
   bool on_key_part(sv_t s, std::size_t, ec_t&) {
-    key_.append(s.data(), s.size());
+    if (skipped_ == 0) key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(sv_t s, std::size_t, ec_t&) {
+    if (skipped_ > 0) return true;
     key_.append(s.data(), s.size());
+    const Shape* object = shapes_.back();
+    member_shape_ = nullptr;
+    if (object == nullptr) return true;
+    if (object->kind == Shape::Kind::kMap) {
+      member_shape_ = Normal(&object->element());
+    } else {
+      // A record: the member is built only when the binding will match it.
+      const std::size_t index = internal::MatchField(object->names, key_);
+      if (index == object->names.size()) {
+        drop_next_ = true;
+        key_.clear();
+      } else {
+        member_shape_ = Normal(&object->members[index]());
+      }
+    }
     return true;
   }
   bool on_number_part(sv_t, ec_t&) { return true; }
   bool on_int64(std::int64_t i, sv_t, ec_t&) {
+    if (DropScalar()) return true;
     Add(Value(i));
     return true;
   }
   bool on_uint64(std::uint64_t u, sv_t, ec_t&) {
+    if (DropScalar()) return true;
     Add(Value(u));
     return true;
   }
   bool on_double(double d, sv_t, ec_t&) {
+    if (DropScalar()) return true;
     Add(Value(d));
     return true;
   }
   bool on_bool(bool b, ec_t&) {
+    if (DropScalar()) return true;
     Add(Value(b));
     return true;
   }
   bool on_null(ec_t&) {
+    if (DropScalar()) return true;
     Add(Value());
     return true;
   }
@@ -217,6 +253,62 @@ class ValueBuilder {
   Value Release() { return std::move(root_); }
 
  private:
+  // A shape that builds everything is kept as nullptr.
+  static const Shape* Normal(const Shape* shape) {
+    return shape == nullptr || shape->kind == Shape::Kind::kAny ? nullptr : shape;
+  }
+
+  // Whether a list (kArray) or an object (kObject) is what a value of this
+  // shape binds; any other is only named in the binding's error.
+  static bool Takes(const Shape* shape, Kind kind) {
+    if (shape == nullptr) return true;
+    switch (shape->kind) {
+      case Shape::Kind::kList:
+        return kind == Kind::kArray;
+      case Shape::Kind::kRecord:
+      case Shape::Kind::kMap:
+        return kind == Kind::kObject;
+      default:
+        return shape->kind == Shape::Kind::kAny;
+    }
+  }
+
+  // The shape of the value now starting (nullptr: build it whole).
+  const Shape* NextShape() const {
+    if (open_.empty()) return root_shape_;
+    if (open_.back()->kind() == Kind::kObject) return member_shape_;
+    const Shape* list = shapes_.back();
+    return list == nullptr ? nullptr : Normal(&list->element());
+  }
+
+  // Whether the scalar now read is dropped: it lies inside a dropped value,
+  // or it is the value of a member the shape leaves out.
+  bool DropScalar() {
+    if (skipped_ > 0) return true;
+    if (!drop_next_) return false;
+    drop_next_ = false;
+    return true;
+  }
+
+  // Opens a list or an object: dropped whole when it is a member the shape
+  // leaves out, kept empty when its shape binds another kind, else built.
+  bool Begin(Value empty, Kind kind) {
+    if (skipped_ > 0 || drop_next_) {
+      drop_next_ = false;
+      ++skipped_;
+      return true;
+    }
+    const Shape* shape = NextShape();
+    Value* v = Add(std::move(empty));
+    if (!Takes(shape, kind)) {
+      skipped_ = 1;
+      return true;
+    }
+    open_.push_back(v);
+    shapes_.push_back(shape);
+    return true;
+  }
+
   // Places v where the document stands: as the root, the next element of
   // the open array, or the open object's member under the key just read.
   // The place stays valid while v is open: its container grows only after
@@ -249,7 +341,12 @@ class ValueBuilder {
   }
 
   Value root_;
+  const Shape* root_shape_ = nullptr;
   std::vector<Value*> open_;  // the open arrays and objects, outermost first
+  std::vector<const Shape*> shapes_;  // the shape of each of open_
+  const Shape* member_shape_ = nullptr;  // the shape of the member whose key was just read
+  bool drop_next_ = false;    // the member whose key was just read is dropped
+  std::size_t skipped_ = 0;   // depth inside lists and objects whose contents are dropped
   std::string key_;           // the key of the member whose value comes next
   std::string text_;          // the text being read, while it is short
   LongText long_text_;        // the text being read, once it is long
@@ -261,7 +358,8 @@ class StreamReader::Impl {
  public:
   explicit Impl(io::Reader& source) : source_(source), parser_(Options()) {}
 
-  Result<std::optional<Value>> Next(const Context& ctx) {
+  Result<std::optional<Value>> Next(const Context& ctx, const Shape* shape) {
+    parser_.handler().set_shape(shape);
     if (array_ != ArrayState::kNone) return Fail(Error::New("json: Next inside an open array"));
     auto next = PeekByte(ctx);
     if (!next) return Fail(next.error());
@@ -301,6 +399,7 @@ class StreamReader::Impl {
       if (!next) return Fail(next.error());
       if (!*next) return Fail(io::ErrUnexpectedEOF);
     }
+    parser_.handler().set_shape(nullptr);
     auto v = ParseValue(ctx);
     if (!v) return Fail(v.error());
     array_ = ArrayState::kRest;
@@ -368,7 +467,12 @@ class StreamReader::Impl {
 StreamReader::StreamReader(io::Reader& source) : impl_(std::make_unique<Impl>(source)) {}
 StreamReader::~StreamReader() = default;
 
-Result<std::optional<Value>> StreamReader::Next(const Context& ctx) { return impl_->Next(ctx); }
+Result<std::optional<Value>> StreamReader::Next(const Context& ctx) {
+  return impl_->Next(ctx, nullptr);
+}
+Result<std::optional<Value>> StreamReader::Next(const Context& ctx, const Shape& shape) {
+  return impl_->Next(ctx, &shape);
+}
 Error StreamReader::BeginArray(const Context& ctx) { return impl_->BeginArray(ctx); }
 Result<std::optional<Value>> StreamReader::NextElement(const Context& ctx) {
   return impl_->NextElement(ctx);

@@ -21,6 +21,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
 #include "platform/io/reader.h"
+#include "platform/json/shape.h"
 #include "platform/json/value.h"
 
 namespace platform::json {
@@ -39,6 +40,10 @@ class StreamReader final {
   // inside a value, and with the source's error when reading fails (reads
   // use ctx). After a failure the reader must not be used further.
   Result<std::optional<Value>> Next(const Context& ctx);
+  // The same, building only what `shape` describes (see shape.h): the
+  // members a record does not bind are read over and dropped. The input is
+  // checked for well-formed JSON throughout, dropped parts included.
+  Result<std::optional<Value>> Next(const Context& ctx, const Shape& shape);
 
   // Reads the opening bracket of an array that is the next value of the
   // input; NextElement then gives its elements. Fails with io::ErrEOF at the

@@ -48,11 +48,19 @@ void Entry::exitFatal() const {
   std::abort();
 }
 
-Result<std::string> Entry::Bytes() {
-  if (line_) return *line_;
+Result<std::shared_ptr<const std::string>> Entry::Line() {
+  if (line_) return line_;
   Result<std::string> text = logger_->GetFormatter()->Format(*this);
-  if (text && memoize_) line_ = *text;
-  return text;
+  if (!text) return Fail(text.error());
+  auto line = std::make_shared<const std::string>(std::move(*text));
+  if (memoize_) line_ = line;
+  return line;
+}
+
+Result<std::string> Entry::Bytes() {
+  auto line = Line();
+  if (!line) return Fail(line.error());
+  return **line;
 }
 
 }  // namespace platform::log

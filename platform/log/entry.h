@@ -123,7 +123,9 @@ class Entry {
   }
 
   // This record formatted by its logger's formatter. While the record is
-  // being logged, the text is made once and every destination gets it.
+  // being logged, the text is made once and every destination shares it:
+  // Line hands out that one text, Bytes a copy of it.
+  Result<std::shared_ptr<const std::string>> Line();
   Result<std::string> Bytes();
   Result<std::string> String() { return Bytes(); }
   // Callers are never reported.
@@ -145,7 +147,7 @@ class Entry {
   std::shared_ptr<Logger> logger_;
   // Set only on the private copy that log() hands to the destinations.
   bool memoize_ = false;
-  std::optional<std::string> line_;
+  std::shared_ptr<const std::string> line_;
 };
 
 // Thrown by panic-level logging; carries the record that was logged.

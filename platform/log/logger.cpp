@@ -94,20 +94,19 @@ void Logger::fireHooks(Entry& entry) const {
 
 void Logger::write(Entry& entry) const {
   std::shared_ptr<Writer> out;
-  std::shared_ptr<const Formatter> formatter;
   {
     std::lock_guard lock(mu_);
     out = out_;
-    formatter = formatter_;
   }
   if (!out) return;
-  Result<std::string> text = formatter->Format(entry);
+  // The line the hooks were given, when they asked for it: made once.
+  auto text = entry.Line();
   if (!text) {
     (void)Stderr().Write(fmt::format("Failed to obtain reader, {}\n", text.error()));
     return;
   }
   std::lock_guard lock(out_mu_);
-  if (platform::Error err = out->Write(*text)) {
+  if (platform::Error err = out->Write(**text)) {
     (void)Stderr().Write(fmt::format("Failed to write to log, {}\n", err));
   }
 }

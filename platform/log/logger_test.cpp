@@ -140,6 +140,46 @@ TEST_F(LoggerTest, HooksRunInOrderAndAFailureStopsTheRest) {
             "Failed to fire hook: second is down\nFailed to fire hook: second is down\n");
 }
 
+// A record is formatted once, however many destinations write it: every
+// hook and the output get the one shared line.
+TEST(Logger, FormatsEachRecordOnceForAllDestinations) {
+  class CountingFormatter final : public Formatter {
+   public:
+    Result<std::string> Format(Entry& e) const override {
+      ++calls;
+      return e.message + "\n";
+    }
+    mutable int calls = 0;
+  };
+  class SharedLineHook final : public Hook {
+   public:
+    std::vector<Level> Levels() const override { return {kAllLevels.begin(), kAllLevels.end()}; }
+    platform::Error Fire(Entry& entry) override {
+      lines.push_back(*entry.Line());
+      return {};
+    }
+    std::vector<std::shared_ptr<const std::string>> lines;
+  };
+  auto formatter = std::make_shared<CountingFormatter>();
+  auto logger = Logger::New({.formatter = formatter});
+  auto file = std::make_shared<StringWriter>();
+  auto first = std::make_shared<SharedLineHook>();
+  auto second = std::make_shared<SharedLineHook>();
+  logger->ReplaceHooks({std::make_shared<WriterHook>(file, std::vector<Level>(kAllLevels.begin(), kAllLevels.end())),
+                        first, second});
+  auto out = std::make_shared<StringWriter>();
+  logger->SetOutput(out);
+  Entry(logger).Info("one");
+  Entry(logger).Info("two");
+  EXPECT_EQ(formatter->calls, 2);
+  EXPECT_EQ(file->text, "one\ntwo\n");
+  EXPECT_EQ(out->text, "one\ntwo\n");
+  ASSERT_EQ(first->lines.size(), 2u);
+  ASSERT_EQ(second->lines.size(), 2u);
+  EXPECT_EQ(first->lines[0], second->lines[0]);  // the same text, not a copy
+  EXPECT_EQ(*first->lines[1], "two\n");
+}
+
 TEST_F(LoggerTest, HooksOnlyGetTheirLevels) {
   auto writer = std::make_shared<StringWriter>();
   logger_->ReplaceHooks({std::make_shared<WriterHook>(writer, std::vector{Level::kError})});

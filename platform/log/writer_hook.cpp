@@ -5,9 +5,9 @@
 namespace platform::log {
 
 platform::Error WriterHook::Fire(Entry& entry) {
-  Result<std::string> line = entry.Bytes();
+  auto line = entry.Line();
   if (!line) return line.error();
-  return writer_->Write(*line);
+  return writer_->Write(**line);
 }
 
 }  // namespace platform::log

@@ -1,7 +1,8 @@
 #pragma once
 
-// WriterHook: a destination that formats each record with its logger's
-// formatter and writes the text to a Writer in one call. Safe for concurrent
+// WriterHook: a destination that writes each record's line (formatted once
+// by its logger's formatter and shared by all destinations) to a Writer in
+// one call. Safe for concurrent
 // use when the writer is.
 
 #include <memory>

@@ -32,7 +32,14 @@ void Handler::Serve(RequestContext& c, Op op) const {
   c.JSON(200, *result);
 }
 
-void Handler::Info(RequestContext& c) const { c.JSON(200, use_case_->Info(c.ctx())); }
+void Handler::Info(RequestContext& c) const {
+  std::call_once(info_once_, [&] {
+    auto body = platform::json::Marshal(use_case_->Info(c.ctx()));
+    if (body) info_body_ = std::move(*body);
+  });
+  if (!info_body_) return c.JSON(200, use_case_->Info(c.ctx()));
+  c.Data(200, RequestContext::kJsonContentType, *info_body_);
+}
 
 void Handler::CheckConnection(RequestContext& c) const {
   pc::ConnectRequest req;

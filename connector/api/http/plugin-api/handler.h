@@ -8,6 +8,8 @@
 // requests; safe for concurrent use.
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "connector/internal/plugin-use-case/interfaces.h"
@@ -22,6 +24,8 @@ class Handler {
   Handler(std::shared_ptr<const rest_service::Service> rest_service,
           std::shared_ptr<const plugin_use_case::Interface> use_case);
 
+  // The descriptor never changes: it is encoded at the first request and
+  // the same bytes answer every later one.
   void Info(platform::http::RequestContext& c) const;
   void CheckConnection(platform::http::RequestContext& c) const;
   void GetColumns(platform::http::RequestContext& c) const;
@@ -51,6 +55,10 @@ class Handler {
 
   const std::shared_ptr<const rest_service::Service> rest_service_;
   const std::shared_ptr<const plugin_use_case::Interface> use_case_;
+  // The encoded descriptor, set once by the first Info; empty when it
+  // could not be encoded (each request then answers the encoding error).
+  mutable std::once_flag info_once_;
+  mutable std::optional<std::string> info_body_;
 };
 
 // Encodes chunk as JSON into *scratch (reused between calls) and writes it.

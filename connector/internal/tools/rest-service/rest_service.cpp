@@ -16,15 +16,21 @@
 
 namespace rest_service {
 
+const platform::Error ErrRequestBodyTooLarge = platform::Error::New("http: request body too large");
+
 platform::Result<std::size_t> RequestBodySource::Read(const platform::Context& ctx,
                                                       std::span<char> out) {
+  if (request_.content_length > 0 &&
+      static_cast<std::uint64_t>(request_.content_length) > limit_) {
+    return platform::Fail(ErrRequestBodyTooLarge);
+  }
   // One byte beyond the limit is asked for, to tell "exactly at the limit"
   // from "over it".
   const std::size_t want = std::min(out.size(), left_ + 1);
   if (!request_.body) return std::size_t{0};
   auto n = request_.body->ReadBody(ctx, out.data(), want);
   if (!n) return n;
-  if (*n > left_) return platform::Fail(platform::Error::New("http: request body too large"));
+  if (*n > left_) return platform::Fail(ErrRequestBodyTooLarge);
   left_ -= *n;
   return n;
 }

@@ -24,19 +24,24 @@ namespace rest_service {
 // kilobytes, so anything near this is not a protocol request.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t(64) << 20;
 
+// The refusal of a body past kMaxBodyBytes: "http: request body too large".
+extern const platform::Error ErrRequestBodyTooLarge;
+
 // A request's body as the JSON reader's input, read from the connection as
-// the reader needs it (the body is never held whole), failing with "http:
-// request body too large" past `limit` bytes. Not thread-safe; owned by the
-// request's worker.
+// the reader needs it (the body is never held whole), failing with
+// ErrRequestBodyTooLarge past `limit` bytes. A body whose declared
+// Content-Length passes the limit is refused at the first read, before any
+// of it is read. Not thread-safe; owned by the request's worker.
 class RequestBodySource final : public platform::io::Reader {
  public:
   RequestBodySource(const platform::http::Request& request, std::size_t limit)
-      : request_(request), left_(limit) {}
+      : request_(request), limit_(limit), left_(limit) {}
   // Reads through the request's own body source; ctx bounds the read too.
   platform::Result<std::size_t> Read(const platform::Context& ctx, std::span<char> out) override;
 
  private:
   const platform::http::Request& request_;
+  const std::size_t limit_;
   std::size_t left_;
 };
 

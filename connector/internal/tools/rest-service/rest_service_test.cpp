@@ -165,6 +165,18 @@ TEST_F(RestServiceTest, ServiceErrorBodies) {
   EXPECT_EQ(plain.body, kInternal);
 }
 
+// A body declared larger than the cap gets today's refusal at once: the
+// server does not wait for (or read) the 100 MB the client announced.
+TEST_F(RestServiceTest, DeclaredOversizedBodyIsRefusedBeforeItIsRead) {
+  platform::http::testing::RawClient client("127.0.0.1", port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.Send("POST /columns HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 104857600\r\n\r\n{\"connect_fields\":["));
+  auto r = client.ReadResponse(std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, kInternal);
+}
+
 TEST(FieldMap, PathsDropTheRecordAndFlattenIndexes) {
   platform::json::FieldErrors errors{{{"GetColumnsRequest.connect_fields[0].value", "value", "required", ""},
                                       {"GetColumnsRequest.limit", "limit", "gt", "0"},
@@ -190,11 +202,24 @@ TEST(RequestBodySource, ReadsUpToTheLimit) {
    private:
     std::string s_;
   };
-  for (const auto& [body, ok] : {std::pair{std::string("12345"), true}, std::pair{std::string("123456"), false}}) {
-    SCOPED_TRACE(body);
+  struct Case {
+    std::string body;
+    std::int64_t declared;  // Content-Length, -1 when unknown
+    bool ok;
+  };
+  const Case cases[] = {
+      {"12345", -1, true},
+      {"12345", 5, true},
+      {"123456", -1, false},
+      // Refused on its declared length: not one byte is read.
+      {"", 6, false},
+  };
+  for (const auto& [body, declared, ok] : cases) {
+    SCOPED_TRACE(body + " / " + std::to_string(declared));
     Bytes bytes(body);
     platform::http::Request req;
     req.body = &bytes;
+    req.content_length = declared;
     RequestBodySource source(req, 5);
     std::string got;
     char buf[2];
