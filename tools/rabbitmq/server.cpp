@@ -7,6 +7,12 @@
 #include "tools/rabbitmq/context.h"
 
 namespace tools::rabbitmq {
+namespace {
+
+// How long Shutdown gives the connection's close when its context has ended.
+constexpr auto kCloseTimeout = std::chrono::seconds(5);
+
+}  // namespace
 
 Server::Server(std::shared_ptr<Connection> conn, std::shared_ptr<const Router> router)
     : Conn(std::move(conn)), router_(std::move(router)), logger_(std::make_shared<DefaultLogger>()) {
@@ -181,7 +187,15 @@ platform::Error Server::Shutdown(const platform::Context& ctx) {
     std::unique_lock lock(workers_mu_);
     drained = workers_cv_.wait(lock, ctx.StopToken(), [&] { return running_workers_ == 0; });
   }
-  Conn->Close(ctx);
+  if (ctx.Done()) {
+    // The caller's time is up, but the connection must still close: give
+    // the close handshake a few seconds of its own.
+    auto [close_ctx, cancel] = platform::WithTimeout(platform::Background(), kCloseTimeout);
+    Conn->Close(close_ctx);
+    cancel();
+  } else {
+    Conn->Close(ctx);
+  }
   if (!drained) return platform::Error::New("tools rabbitmq Server Shutdown interrupted");
   return {};
 }
