@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/sync/select.h"
+#include "platform/sync/task_group.h"
 #include "tools/rabbitmq/context.h"
 
 namespace tools::rabbitmq {

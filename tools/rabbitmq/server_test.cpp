@@ -58,8 +58,8 @@ class ConsumerServer : public testing::Test {
     auto dialed = amqp::Connection::Dial(platform::Background(), cfg_);
     ASSERT_TRUE(dialed) << dialed.error().Text();
     amqp::Config cfg = cfg_;
-    conn_ = NewConnection(
-        *dialed, [cfg](const platform::Context& ctx) { return amqp::Connection::Dial(ctx, cfg); },
+    conn_ = Connection::NewConnection(
+        *dialed, [cfg] { return amqp::Connection::Dial(platform::Background(), cfg); },
         {ConnectionWithLogger({.Logger = std::make_shared<nopLogger>()})});
 
     router_ = std::make_shared<Router>();
@@ -76,14 +76,37 @@ class ConsumerServer : public testing::Test {
           c.Ack();
         });
     server_ = NewServer(conn_, router_, {ServerWithLogger(logger_)});
+    std::tie(serve_ctx_, cancel_serve_) = platform::WithCancel(platform::Background());
   }
   void TearDown() override {
+    cancel_serve_();
+    if (serve_.valid()) serve_.wait();
     {
       std::lock_guard lock(mu_);
       hold_ = false;
       cv_.notify_all();
     }
     server_.reset();
+  }
+
+  // Runs ListenAndServe on a task of its own until the test ends.
+  void Serve() {
+    serve_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(serve_ctx_); });
+  }
+
+  // Waits until the group's queue has a consumer: the server has declared,
+  // bound and consumed.
+  bool WaitConsumer() {
+    auto ctx = platform::Background();
+    auto conn = amqp::Connection::Dial(ctx, cfg_).value();
+    for (int i = 0; i < 600; ++i) {
+      auto ch = conn->OpenChannel(ctx).value();
+      auto q = ch->QueueDeclare(ctx, {.name = "r7-test-consumer-queue", .passive = true});
+      if (q && q->consumers > 0) return true;
+      if (!ch->IsClosed()) (void)ch->Close(ctx);
+      ctx.WaitFor(100ms);
+    }
+    return false;
   }
 
   // Publishes body under key to the group's exchange on a connection of its own.
@@ -112,6 +135,9 @@ class ConsumerServer : public testing::Test {
   std::shared_ptr<Router> router_;
   std::shared_ptr<RecordingLogger> logger_ = std::make_shared<RecordingLogger>();
   std::unique_ptr<Server> server_;
+  platform::Context serve_ctx_;
+  platform::CancelFunc cancel_serve_ = [] {};
+  std::future<platform::Error> serve_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -120,9 +146,9 @@ class ConsumerServer : public testing::Test {
 };
 
 TEST_F(ConsumerServer, ServesAgainAfterReconnectionAndShutsDown) {
-  auto serve = std::async(std::launch::async,
-                          [&] { return server_->ListenAndServe(platform::Background()); });
+  Serve();
   ASSERT_TRUE(logger_->WaitCount(kStarted, 1));
+  ASSERT_TRUE(WaitConsumer());
   Publish("job.one", "first");
   Publish("other", "unrouted");  // bound to no key: never reaches the queue
   ASSERT_TRUE(WaitReceived(1));
@@ -133,6 +159,7 @@ TEST_F(ConsumerServer, ServesAgainAfterReconnectionAndShutsDown) {
   auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
   ASSERT_FALSE(broker_.CloseClientConnection(port, "test drops the connection"));
   ASSERT_TRUE(logger_->WaitCount(kStarted, 2));
+  ASSERT_TRUE(WaitConsumer());
   Publish("job.two", "second");
   ASSERT_TRUE(WaitReceived(2));
   EXPECT_EQ(Received(), (std::vector<std::string>{"first", "second"}));
@@ -140,16 +167,16 @@ TEST_F(ConsumerServer, ServesAgainAfterReconnectionAndShutsDown) {
   auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 30s);
   EXPECT_FALSE(server_->Shutdown(ctx));
   cancel();
-  ASSERT_EQ(serve.wait_for(30s), std::future_status::ready);
-  EXPECT_FALSE(serve.get());  // the close by Shutdown carries no error
+  ASSERT_EQ(serve_.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(serve_.get());  // the close by Shutdown carries no error
   EXPECT_FALSE(conn_->IsAlive());
 }
 
 TEST_F(ConsumerServer, ShutdownWithShortDeadlineIsInterruptedAndStillCloses) {
   hold_ = true;  // the handler keeps its worker busy
-  auto serve = std::async(std::launch::async,
-                          [&] { return server_->ListenAndServe(platform::Background()); });
+  Serve();
   ASSERT_TRUE(logger_->WaitCount(kStarted, 1));
+  ASSERT_TRUE(WaitConsumer());
   Publish("job.slow", "slow");
   ASSERT_TRUE(WaitReceived(1));
 
@@ -160,7 +187,7 @@ TEST_F(ConsumerServer, ShutdownWithShortDeadlineIsInterruptedAndStillCloses) {
   EXPECT_EQ(err.Text(), "tools rabbitmq Server Shutdown interrupted");
   EXPECT_LT(platform::Clock::now() - start, 10s);
   EXPECT_FALSE(conn_->IsAlive());
-  ASSERT_EQ(serve.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(serve_.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

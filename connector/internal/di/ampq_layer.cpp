@@ -36,12 +36,11 @@ platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit(
   auto conn = platform::amqp::Connection::Dial(ctx, *client);
   if (!conn) return wrap(conn.error());
 
-  // Every reconnection dials again with the same settings, on the
-  // connection watcher's own (never-ending) context.
+  // Every reconnection dials again with the same settings (connecting and
+  // the handshake bounded by the dialer's 30 s each).
   tools::rabbitmq::ConnectionFactory factory =
-      [client = *client](const platform::Context& ctx)
-      -> platform::Result<std::shared_ptr<platform::amqp::Connection>> {
-    auto next = platform::amqp::Connection::Dial(ctx, client);
+      [client = *client]() -> platform::Result<std::shared_ptr<platform::amqp::Connection>> {
+    auto next = platform::amqp::Connection::Dial(platform::Background(), client);
     if (!next) return platform::Fail(platform::Wrap(next.error(), "di provideRabbit Dial failed"));
     return next;
   };
@@ -49,7 +48,7 @@ platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> provideRabbit(
   // borrows it.
   std::shared_ptr<const tools::Logger> system(std::shared_ptr<void>(),
                                               &tools::logging::System());
-  return tools::rabbitmq::NewConnection(
+  return tools::rabbitmq::Connection::NewConnection(
       std::move(*conn), std::move(factory),
       {tools::rabbitmq::ConnectionWithLogger({.Logger = tools::rabbitmq::LoggerOf(system)})});
 }

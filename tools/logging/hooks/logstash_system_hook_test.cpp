@@ -61,6 +61,9 @@ class LogShipping : public testing::Test {
     auto b = amqp::testing::LoadTestBroker();
     ASSERT_TRUE(b) << b.error().Text();
     broker_ = *b;
+    if (std::getenv("R7_TEST_BROKER_SCRIPT") == nullptr) {
+      broker_.script = R7_SOURCE_DIR "/scripts/test-broker.sh";
+    }
     dir_ = std::filesystem::temp_directory_path() /
            ("r7-shipping-" + std::to_string(::getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -84,11 +87,11 @@ class LogShipping : public testing::Test {
     amqp::Config cfg = broker_.ClientConfig();
     auto conn = amqp::Connection::Dial(platform::Background(), cfg);
     EXPECT_TRUE(conn) << conn.error().Text();
-    return rabbitmq::NewConnection(
+    return rabbitmq::Connection::NewConnection(
         *conn,
-        [cfg, gate](const platform::Context& ctx) {
+        [cfg, gate] {
           gate.Wait();
-          return amqp::Connection::Dial(ctx, cfg);
+          return amqp::Connection::Dial(platform::Background(), cfg);
         },
         {rabbitmq::ConnectionWithLogger({.Logger = std::make_shared<rabbitmq::nopLogger>()})});
   }

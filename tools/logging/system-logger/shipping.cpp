@@ -14,7 +14,7 @@ namespace tools::logging::system_logger {
 platform::Error InitializeSystemLogger(std::string_view log_path, std::string_view service_name,
                                        Level level, std::shared_ptr<rabbitmq::Connection> conn,
                                        std::uint64_t instance_id) {
-  auto publisher = remote::logs_producer::NewLogsPublisher(platform::Background(), std::move(conn));
+  auto publisher = remote::logs_producer::NewLogsPublisher(std::move(conn));
   if (!publisher) {
     return platform::Error::New(
         fmt::format("Fail to initialize logPublisher, error: {}", publisher.error().Text()));

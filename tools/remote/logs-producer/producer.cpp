@@ -5,12 +5,12 @@
 namespace tools::remote::logs_producer {
 
 platform::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(
-    const platform::Context& ctx, std::shared_ptr<rabbitmq::Connection> conn) {
+    std::shared_ptr<rabbitmq::Connection> conn) {
   rabbitmq::ExchangeParams exchange{.Name = kLogsExchange, .Kind = "topic"};
   // An empty logger configuration: the publisher falls back to discarding
   // its records, so neither publications nor back-off waits are logged.
-  auto publisher = rabbitmq::NewPublisher(
-      ctx, std::move(conn), exchange,
+  auto publisher = rabbitmq::Publisher::NewPublisher(
+      std::move(conn), exchange,
       {rabbitmq::PublisherWithRetries(), rabbitmq::PublisherWithLogger(rabbitmq::LoggerConfig{})});
   if (!publisher) {
     return platform::Fail(

@@ -43,6 +43,6 @@ class LogsPublisher {
 // NewLogsPublisher LogsPublisher failed", when the channel cannot be opened
 // or the broker refuses the exchange declaration.
 platform::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(
-    const platform::Context& ctx, std::shared_ptr<rabbitmq::Connection> conn);
+    std::shared_ptr<rabbitmq::Connection> conn);
 
 }  // namespace tools::remote::logs_producer
