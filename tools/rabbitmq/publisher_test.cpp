@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -29,6 +31,17 @@ class CaptureLogger final : public Logger {
                    fmt::format_args args) const override {
     std::lock_guard lock(mu_);
     records_.push_back({level, fmt::vformat(format, args), Clock::now()});
+    cv_.notify_all();
+  }
+  // Waits up to timeout for a record whose text starts with prefix.
+  bool WaitFor(const std::string& prefix, Clock::duration timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& r : records_) {
+        if (r.text.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
   }
   // The first record whose text starts with prefix.
   std::optional<Record> Find(const std::string& prefix) const {
@@ -41,6 +54,7 @@ class CaptureLogger final : public Logger {
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   mutable std::vector<Record> records_;
 };
 
@@ -110,6 +124,14 @@ TEST_F(RabbitmqBrokerTest, SurvivesBrokerRestart) {
 
   auto reconnected = conn->NotifyReconnect(std::make_shared<platform::Channel<Error>>(1));
   auto closed = conn->NotifyClose(std::make_shared<platform::Channel<Error>>(1));
+  // The moment the AMQP connection reports its loss, seen by a thread that
+  // waits for nothing else.
+  auto loss = (*first)->NotifyClose(std::make_shared<platform::Channel<Error>>(1));
+  auto lost_at = std::async(std::launch::async, [&] {
+    (void)loss->Receive(ctx_);
+    return Clock::now();
+  });
+  const Clock::time_point kill_started = Clock::now();
   ASSERT_FALSE(broker_.Run("kill"));
   // Publish during the outage: it waits with the back-off until the
   // publisher has a channel on the new connection.
@@ -129,14 +151,15 @@ TEST_F(RabbitmqBrokerTest, SurvivesBrokerRestart) {
   EXPECT_FALSE(during.get());
   EXPECT_FALSE((*publisher)->Broken());
 
-  auto lost = logger->Find("tools rabbitmq Connection watchReconnect NotifyClose failed: ");
-  ASSERT_TRUE(lost.has_value());
+  EXPECT_TRUE(logger->Find("tools rabbitmq Connection watchReconnect NotifyClose failed: "));
   {
+    // The first attempt comes one second after the loss: not before (the
+    // back-off waits first), and not much later.
     std::lock_guard lock(calls_mu);
     ASSERT_FALSE(factory_calls.empty());
-    auto wait = factory_calls.front() - lost->at;
-    EXPECT_GE(wait, 900ms);
-    EXPECT_LT(wait, 1900ms);
+    Clock::time_point loss_seen = lost_at.get();
+    EXPECT_GE(factory_calls.front() - loss_seen, 900ms);
+    EXPECT_LT(factory_calls.front() - kill_started, 4s);
   }
   EXPECT_TRUE(logger->Find("Retrying in 1s\n").has_value());
   EXPECT_TRUE(logger->Find("tools rabbitmq Connection attemptReconnect reconnected successfully"));
@@ -171,6 +194,22 @@ TEST_F(RabbitmqBrokerTest, SurvivesBrokerRestart) {
   // With the connection closed a publication gets one attempt only.
   Error after = (*publisher)->Publish(ctx_, "after", false, false, {.body = "after"});
   EXPECT_EQ(after.Message(), "tools rabbitmq Publisher Publish retryPublish failed");
+}
+
+// A connection that is already closed when the watcher subscribes counts as
+// closed by us: the watcher broadcasts the close and never redials.
+TEST_F(RabbitmqBrokerTest, ConnectionClosedBeforeWatchingIsNotRedialled) {
+  auto first = Dial();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_FALSE((*first)->Close(ctx_));
+  std::atomic<int> dials{0};
+  auto logger = std::make_shared<CaptureLogger>();
+  auto conn = Connection::NewConnection(*first, [&] { ++dials; return Dial(); },
+                                        {ConnectionWithLogger({logger, nullptr})});
+  EXPECT_TRUE(logger->WaitFor("tools rabbitmq Connection broadcastClose", 10s));
+  EXPECT_EQ(dials.load(), 0);
+  EXPECT_TRUE(conn->IsAlive());  // nothing called Close on the wrapper
+  EXPECT_FALSE(conn->Channel(ctx_).has_value());
 }
 
 TEST_F(RabbitmqBrokerTest, NewPublisherReportsARefusedDeclaration) {
