@@ -5,7 +5,8 @@
 # registered with add_broker_tests requires the fixture. Broker tests hold
 # one resource lock, so a test that kills or restarts the node never runs
 # beside another broker test (ctest -j2 still runs the rest in parallel).
-# The tests find the node through R7_TEST_BROKER_DIR (port, user, password).
+# The tests find the node through R7_TEST_BROKER_DIR (port, user, password
+# and the script's path are files there).
 
 set(R7_TEST_BROKER_DIR ${CMAKE_BINARY_DIR}/test-broker)
 set(R7_TEST_BROKER_SCRIPT ${PROJECT_SOURCE_DIR}/scripts/test-broker.sh)
@@ -30,5 +31,5 @@ function(add_broker_tests target)
       RESOURCE_LOCK r7_broker
       LABELS broker
       TIMEOUT 300
-      ENVIRONMENT "R7_TEST_BROKER_DIR=${R7_TEST_BROKER_DIR};R7_TEST_BROKER_SCRIPT=${R7_TEST_BROKER_SCRIPT}")
+      ENVIRONMENT "R7_TEST_BROKER_DIR=${R7_TEST_BROKER_DIR}")
 endfunction()

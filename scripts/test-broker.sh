@@ -3,7 +3,8 @@
 #
 #   test-broker.sh start DIR     start a node (free ports), wait until it runs,
 #                                add the test user; writes DIR/port, DIR/pid,
-#                                DIR/user, DIR/password, DIR/env
+#                                DIR/user, DIR/password, DIR/env and
+#                                DIR/script (this script's path, for the tests)
 #   test-broker.sh stop DIR      stop the node by its pid, then its epmd
 #   test-broker.sh kill DIR      kill the node at once (SIGKILL), keep its data
 #   test-broker.sh restart DIR   stop (or finish a kill) and start again on the
@@ -15,6 +16,7 @@
 set -euo pipefail
 
 BIN=/usr/lib/rabbitmq/bin
+SCRIPT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/$(basename "${BASH_SOURCE[0]}")"
 TEST_USER="r7 test"
 TEST_PASSWORD='p@ss/w:rd%40'
 START_TIMEOUT=${R7_BROKER_START_TIMEOUT:-300}
@@ -114,6 +116,7 @@ start() {
   fi
   printf '%s' "$TEST_USER" > "$DIR/user"
   printf '%s' "$TEST_PASSWORD" > "$DIR/password"
+  printf '%s' "$SCRIPT" > "$DIR/script"
   echo "test-broker: node $RABBITMQ_NODENAME on 127.0.0.1:$RABBITMQ_NODE_PORT (pid $(node_pid))"
 }
 

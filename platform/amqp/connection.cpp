@@ -217,23 +217,15 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
     return finished_;
   }
 
-  std::shared_ptr<platform::Channel<Error>> NotifyClose(std::shared_ptr<platform::Channel<Error>> q) {
+  // Adds q to subs, or closes it at once when the connection has ended.
+  template <class T>
+  std::shared_ptr<platform::Channel<T>> Subscribe(std::vector<std::shared_ptr<platform::Channel<T>>>& subs,
+                                                  std::shared_ptr<platform::Channel<T>> q) {
     std::lock_guard lock(mu_);
     if (finished_) {
       q->Close();
     } else {
-      close_subs_.push_back(q);
-    }
-    return q;
-  }
-
-  std::shared_ptr<platform::Channel<Blocking>> NotifyBlocked(
-      std::shared_ptr<platform::Channel<Blocking>> q) {
-    std::lock_guard lock(mu_);
-    if (finished_) {
-      q->Close();
-    } else {
-      blocked_subs_.push_back(q);
+      subs.push_back(q);
     }
     return q;
   }
@@ -735,12 +727,12 @@ std::chrono::seconds Connection::Heartbeat() const { return impl_->heartbeat_; }
 
 std::shared_ptr<platform::Channel<Error>> Connection::NotifyClose(
     std::shared_ptr<platform::Channel<Error>> queue) {
-  return impl_->NotifyClose(std::move(queue));
+  return impl_->Subscribe(impl_->close_subs_, std::move(queue));
 }
 
 std::shared_ptr<platform::Channel<Blocking>> Connection::NotifyBlocked(
     std::shared_ptr<platform::Channel<Blocking>> queue) {
-  return impl_->NotifyBlocked(std::move(queue));
+  return impl_->Subscribe(impl_->blocked_subs_, std::move(queue));
 }
 
 // ---------------------------------------------------------------------------

@@ -86,16 +86,15 @@ Error TestBroker::CloseClientConnection(std::uint16_t client_port,
 
 Result<TestBroker> LoadTestBroker() {
   const char* dir = std::getenv("R7_TEST_BROKER_DIR");
-  const char* script = std::getenv("R7_TEST_BROKER_SCRIPT");
   if (dir == nullptr || *dir == '\0') {
     return Fail(Error::New("test broker: R7_TEST_BROKER_DIR is not set (run under ctest)"));
   }
   TestBroker broker;
   broker.dir = dir;
-  broker.script = script != nullptr && *script != '\0' ? script : "scripts/test-broker.sh";
   TRY_ASSIGN(std::string port, ReadFile(broker.dir + "/port"), "test broker port");
   TRY_ASSIGN(broker.user, ReadFile(broker.dir + "/user"), "test broker user");
   TRY_ASSIGN(broker.password, ReadFile(broker.dir + "/password"), "test broker password");
+  TRY_ASSIGN(broker.script, ReadFile(broker.dir + "/script"), "test broker script");
   broker.port = static_cast<std::uint16_t>(std::stoul(port));
   return broker;
 }

@@ -2,9 +2,9 @@
 
 // Access to the private rabbitmq-server node that the test set-up starts
 // (scripts/test-broker.sh, cmake/BrokerTests.cmake). Tests registered with
-// add_broker_tests get R7_TEST_BROKER_DIR and R7_TEST_BROKER_SCRIPT in their
-// environment; TestBroker reads the node's port, user and password from
-// that folder and runs the script to kill or restart the node.
+// add_broker_tests get R7_TEST_BROKER_DIR in their environment; TestBroker
+// reads the node's port, user, password and the script's path from that
+// folder and runs the script to kill or restart the node.
 
 #include <cstdint>
 #include <string>
