@@ -87,6 +87,9 @@ class ConsumerServer : public testing::Test {
       cv_.notify_all();
     }
     server_.reset();
+    // The consumers go with the connection, so a failed test leaves none
+    // behind to take the next test's messages.
+    if (conn_) conn_->Close(platform::Background());
   }
 
   // Runs ListenAndServe on a task of its own until the test ends.

@@ -61,9 +61,6 @@ class LogShipping : public testing::Test {
     auto b = amqp::testing::LoadTestBroker();
     ASSERT_TRUE(b) << b.error().Text();
     broker_ = *b;
-    if (std::getenv("R7_TEST_BROKER_SCRIPT") == nullptr) {
-      broker_.script = R7_SOURCE_DIR "/scripts/test-broker.sh";
-    }
     dir_ = std::filesystem::temp_directory_path() /
            ("r7-shipping-" + std::to_string(::getpid()) + "-" +
             testing::UnitTest::GetInstance()->current_test_info()->name());
