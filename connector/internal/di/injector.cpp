@@ -3,6 +3,7 @@
 #include "connector/api/amqp/providers.h"
 #include "connector/config/config.h"
 #include "connector/internal/di/ampq_layer.h"
+#include "connector/internal/remote/logs-publisher/logs_publisher.h"
 #include "connector/internal/di/formatter.h"
 #include "connector/internal/r7/plugin-service/service.h"
 #include "connector/internal/r7/plugin-use-case/use_case.h"
@@ -93,6 +94,19 @@ platform::Result<tools::rabbitmq::Server*> Container::RabbitServer(const platfor
     rabbit_server_ = amqp_api::ProvideRabbitServer(*conn, rabbitRouterLocked());
   }
   return rabbit_server_.get();
+}
+
+platform::Result<std::shared_ptr<tools::remote::logs_producer::LogsPublisher>>
+Container::LogsPublisher(const platform::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (!logs_publisher_) {
+    auto conn = rabbitConnectionLocked(ctx);
+    if (!conn) return platform::Fail(conn.error());
+    auto publisher = logs_publisher::NewLogsPublisher(*conn);
+    if (!publisher) return publisher;
+    logs_publisher_ = std::move(*publisher);
+  }
+  return logs_publisher_;
 }
 
 }  // namespace di

@@ -15,6 +15,7 @@
 #include "tools/rabbitmq/router.h"
 #include "tools/rabbitmq/server.h"
 #include "tools/remote/http_client_service.h"
+#include "tools/remote/logs-producer/producer.h"
 
 namespace di {
 
@@ -46,6 +47,10 @@ class Container {
   // The broker consumer server over the connection and the router; never
   // started by this service.
   platform::Result<tools::rabbitmq::Server*> RabbitServer(const platform::Context& ctx);
+  // A log publisher on the broker connection; nothing in the service asks
+  // for it (the system logger makes its own).
+  platform::Result<std::shared_ptr<tools::remote::logs_producer::LogsPublisher>> LogsPublisher(
+      const platform::Context& ctx);
 
  private:
   platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> rabbitConnectionLocked(
@@ -66,6 +71,7 @@ class Container {
   std::shared_ptr<tools::rabbitmq::Connection> rabbit_connection_;  // guarded by mu_
   std::shared_ptr<tools::rabbitmq::Router> rabbit_router_;          // guarded by mu_
   std::unique_ptr<tools::rabbitmq::Server> rabbit_server_;          // guarded by mu_
+  std::shared_ptr<tools::remote::logs_producer::LogsPublisher> logs_publisher_;  // guarded by mu_
 };
 
 }  // namespace di
