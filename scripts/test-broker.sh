@@ -67,6 +67,8 @@ export RABBITMQ_ENABLED_PLUGINS_FILE='$DIR/enabled_plugins'
 export RABBITMQ_PID_FILE='$DIR/rabbit.pid'
 export ERL_EPMD_PORT=$epmd_port
 export ERL_EPMD_ADDRESS=127.0.0.1
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
+export RABBITMQ_CTL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
 ENV
     echo "$node_port" > "$DIR/port"
   fi
