@@ -67,6 +67,8 @@ export RABBITMQ_ENABLED_PLUGINS_FILE='$DIR/enabled_plugins'
 export RABBITMQ_PID_FILE='$DIR/rabbit.pid'
 export ERL_EPMD_PORT=$epmd_port
 export ERL_EPMD_ADDRESS=127.0.0.1
+export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
+export RABBITMQ_CTL_ERL_ARGS='-kernel inet_dist_use_interface {127,0,0,1}'
 ENV
     echo "$node_port" > "$DIR/port"
   fi
@@ -120,8 +122,18 @@ start() {
   echo "test-broker: node $RABBITMQ_NODENAME on 127.0.0.1:$RABBITMQ_NODE_PORT (pid $(node_pid))"
 }
 
+# Stops this node's epmd: the one whose environment names this node's epmd
+# port (another node's epmd on this machine is left alone).
 stop_epmd() {
-  command -v epmd >/dev/null && epmd -port "$ERL_EPMD_PORT" -kill > /dev/null 2>&1 || true
+  local d p
+  for d in /proc/[0-9]*; do
+    p=${d#/proc/}
+    [[ $(cat "$d/comm" 2>/dev/null) == epmd ]] || continue
+    if tr '\0' '\n' < "/proc/$p/environ" 2>/dev/null | grep -qx "ERL_EPMD_PORT=$ERL_EPMD_PORT"; then
+      kill -TERM "$p" 2>/dev/null || true
+      wait_gone "$p" 10 || kill -KILL "$p" 2>/dev/null || true
+    fi
+  done
 }
 
 stop() {
