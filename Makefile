@@ -65,8 +65,9 @@ bench: bench-micro bench-http
 
 bench-micro: deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DR7_BUILD_BENCH=ON
-	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench r7-office r7-fake-server xlsx-load
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench r7-office r7-fake-server xlsx-load log_shipping_bench
 	./$(BENCH_DIR)/bench/r7_bench
+	bash bench/log_shipping.sh $(BENCH_DIR)
 	bash bench/load/run.sh $(BENCH_DIR)
 	bash bench/load/run_xlsx.sh $(BENCH_DIR)
 	bash bench/load/json_body.sh $(BENCH_DIR)

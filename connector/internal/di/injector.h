@@ -10,7 +10,12 @@
 #include "connector/api/http/server.h"
 #include "connector/internal/r7/plugin-service/service.h"
 #include "platform/errors/error.h"
+#include "platform/context/context.h"
+#include "tools/rabbitmq/connection.h"
+#include "tools/rabbitmq/router.h"
+#include "tools/rabbitmq/server.h"
 #include "tools/remote/http_client_service.h"
+#include "tools/remote/logs-producer/producer.h"
 
 namespace di {
 
@@ -32,7 +37,26 @@ class Container {
   // group (the shutdown hook cancels and joins them).
   plugin_service::Interface& PluginService();
 
+  // The broker connection (provideRabbit over the rabbit_mq settings),
+  // dialled the first time it is asked for; a failed dial is returned and
+  // the next request dials again.
+  platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> RabbitConnection(
+      const platform::Context& ctx);
+  // The broker consumer router: empty.
+  std::shared_ptr<tools::rabbitmq::Router> RabbitRouter();
+  // The broker consumer server over the connection and the router; never
+  // started by this service.
+  platform::Result<tools::rabbitmq::Server*> RabbitServer(const platform::Context& ctx);
+  // A log publisher on the broker connection; nothing in the service asks
+  // for it (the system logger makes its own).
+  platform::Result<std::shared_ptr<tools::remote::logs_producer::LogsPublisher>> LogsPublisher(
+      const platform::Context& ctx);
+
  private:
+  platform::Result<std::shared_ptr<tools::rabbitmq::Connection>> rabbitConnectionLocked(
+      const platform::Context& ctx);  // mu_ held
+  std::shared_ptr<tools::rabbitmq::Router> rabbitRouterLocked();  // mu_ held
+
   tools::remote::HTTPClientService& httpClientServiceLocked();  // mu_ held
   plugin_service::Interface& pluginServiceLocked();             // mu_ held
 
@@ -43,6 +67,11 @@ class Container {
   std::unique_ptr<tools::remote::HTTPClientService> http_client_service_;  // guarded by mu_
   std::shared_ptr<plugin_service::Interface> plugin_service_;             // guarded by mu_
   std::unique_ptr<http_api::Server> http_server_;                          // guarded by mu_
+  // The broker side: the server (which uses the connection) goes first.
+  std::shared_ptr<tools::rabbitmq::Connection> rabbit_connection_;  // guarded by mu_
+  std::shared_ptr<tools::rabbitmq::Router> rabbit_router_;          // guarded by mu_
+  std::unique_ptr<tools::rabbitmq::Server> rabbit_server_;          // guarded by mu_
+  std::shared_ptr<tools::remote::logs_producer::LogsPublisher> logs_publisher_;  // guarded by mu_
 };
 
 }  // namespace di

@@ -28,6 +28,10 @@
 #include "platform/log/line_writer.h"
 #include "tools/logger.h"
 
+namespace tools::rabbitmq {
+class Connection;
+}
+
 namespace tools::logging::system_logger {
 
 using platform::log::Entry;
@@ -171,6 +175,18 @@ Entry NewSystemLogger(std::string_view service_name, std::uint64_t instance_id,
 // standard output], instance id 0, the service version ("1.0.0" when none).
 // Records logged before this call are lost.
 void DefaultSystemLoggerInit(std::string_view log_path, std::string_view service_name, Level level);
+
+// Installs the shipping configuration: destinations [log file at log_path,
+// standard output, the broker (RabbitmqHook on a new log publisher over
+// conn, routing key "logstash.<service_name>.system")], the given instance
+// id and the service version. When the log publisher cannot be made, fails
+// with "Fail to initialize logPublisher, error: <its error>" and leaves the
+// logger as it was. From then on a log call returns once its line has been
+// handed to the broker.
+[[nodiscard]] platform::Error InitializeSystemLogger(std::string_view log_path,
+                                                     std::string_view service_name, Level level,
+                                                     std::shared_ptr<rabbitmq::Connection> conn,
+                                                     std::uint64_t instance_id);
 
 }  // namespace tools::logging::system_logger
 

@@ -1,0 +1,237 @@
+#include "tools/rabbitmq/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/amqp/testing/broker.h"
+#include "tools/rabbitmq/connection.h"
+
+namespace tools::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Clock;
+using platform::Error;
+
+// Keeps every record with the moment it was logged.
+class CaptureLogger final : public Logger {
+ public:
+  struct Record {
+    platform::log::Level level;
+    std::string text;
+    Clock::time_point at;
+  };
+  void VLogWithCtx(const platform::Context&, platform::log::Level level, fmt::string_view format,
+                   fmt::format_args args) const override {
+    std::lock_guard lock(mu_);
+    records_.push_back({level, fmt::vformat(format, args), Clock::now()});
+    cv_.notify_all();
+  }
+  // Waits up to timeout for a record whose text starts with prefix.
+  bool WaitFor(const std::string& prefix, Clock::duration timeout) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& r : records_) {
+        if (r.text.rfind(prefix, 0) == 0) return true;
+      }
+      return false;
+    });
+  }
+  // The first record whose text starts with prefix.
+  std::optional<Record> Find(const std::string& prefix) const {
+    std::lock_guard lock(mu_);
+    for (const auto& r : records_) {
+      if (r.text.rfind(prefix, 0) == 0) return r;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<Record> records_;
+};
+
+class RabbitmqBrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = platform::amqp::testing::LoadTestBroker();
+    ASSERT_TRUE(b.has_value()) << b.error().Text();
+    broker_ = *b;
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 280s);
+    ctx_ = ctx;
+    cancel_ = cancel;
+  }
+  void TearDown() override { cancel_(); }
+
+  platform::Result<std::shared_ptr<platform::amqp::Connection>> Dial() {
+    auto [ctx, cancel] = platform::WithTimeout(ctx_, 5s);
+    auto conn = platform::amqp::Connection::Dial(ctx, broker_.ClientConfig());
+    cancel();
+    return conn;
+  }
+
+  platform::amqp::testing::TestBroker broker_;
+  platform::Context ctx_;
+  platform::CancelFunc cancel_;
+};
+
+// The broker dies and comes back: the connection reconnects (first attempt
+// one second after the loss), the publisher declares its exchange on a new
+// channel, and a publication made during the outage returns after the
+// restart with its message delivered.
+TEST_F(RabbitmqBrokerTest, SurvivesBrokerRestart) {
+  const std::string exchange = fmt::format("r7.test.restart.{}", ::getpid());
+  const std::string queue = exchange + ".q";
+  {
+    auto setup = Dial();
+    ASSERT_TRUE(setup.has_value()) << setup.error().Text();
+    auto ch = (*setup)->OpenChannel(ctx_);
+    ASSERT_TRUE(ch.has_value());
+    // Durable, so that queue and binding outlive the restart.
+    ASSERT_FALSE((*ch)->ExchangeDeclare(ctx_, {.name = exchange, .kind = "topic", .durable = true}));
+    ASSERT_TRUE((*ch)->QueueDeclare(ctx_, {.name = queue, .durable = true}).has_value());
+    ASSERT_FALSE((*ch)->QueueBind(ctx_, queue, "#", exchange));
+    ASSERT_FALSE((*setup)->Close(ctx_));
+  }
+
+  auto logger = std::make_shared<CaptureLogger>();
+  std::mutex calls_mu;
+  std::vector<Clock::time_point> factory_calls;
+  auto first = Dial();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto conn = Connection::NewConnection(
+      *first,
+      [&]() {
+        {
+          std::lock_guard lock(calls_mu);
+          factory_calls.push_back(Clock::now());
+        }
+        return Dial();
+      },
+      {ConnectionWithLogger({logger, nullptr})});
+  auto publisher = Publisher::NewPublisher(
+      conn, {.Name = exchange, .Kind = "topic", .Durable = true},
+      {PublisherWithRetries(), PublisherWithLogger({logger, nullptr})});
+  ASSERT_TRUE(publisher.has_value()) << publisher.error().Text();
+  ASSERT_FALSE((*publisher)->Publish(ctx_, "before", false, false, {.body = "before"}));
+
+  auto reconnected = conn->NotifyReconnect(std::make_shared<platform::Channel<Error>>(1));
+  auto closed = conn->NotifyClose(std::make_shared<platform::Channel<Error>>(1));
+  // The moment the AMQP connection reports its loss, seen by a thread that
+  // waits for nothing else.
+  auto loss = (*first)->NotifyClose(std::make_shared<platform::Channel<Error>>(1));
+  auto lost_at = std::async(std::launch::async, [&] {
+    (void)loss->Receive(ctx_);
+    return Clock::now();
+  });
+  const Clock::time_point kill_started = Clock::now();
+  ASSERT_FALSE(broker_.Run("kill"));
+  // Publish during the outage: it waits with the back-off until the
+  // publisher has a channel on the new connection.
+  auto during = std::async(std::launch::async, [&] {
+    return (*publisher)->Publish(ctx_, "during", false, false, {.body = "during"});
+  });
+  ASSERT_FALSE(broker_.Run("restart"));
+
+  auto event = reconnected->Receive(ctx_);
+  ASSERT_TRUE(event.has_value()) << event.error().Text();
+  EXPECT_FALSE(event->has_value());  // closed without an error: reconnected
+  EXPECT_TRUE(conn->IsAlive());
+  // The close subscription went with the reconnect broadcast, unsignalled.
+  EXPECT_FALSE(closed->TryReceive().has_value());
+
+  ASSERT_EQ(during.wait_for(120s), std::future_status::ready);
+  EXPECT_FALSE(during.get());
+  EXPECT_FALSE((*publisher)->Broken());
+
+  EXPECT_TRUE(logger->Find("tools rabbitmq Connection watchReconnect NotifyClose failed: "));
+  {
+    // The first attempt comes one second after the loss: not before (the
+    // back-off waits first), and not much later.
+    std::lock_guard lock(calls_mu);
+    ASSERT_FALSE(factory_calls.empty());
+    Clock::time_point loss_seen = lost_at.get();
+    EXPECT_GE(factory_calls.front() - loss_seen, 900ms);
+    EXPECT_LT(factory_calls.front() - kill_started, 4s);
+  }
+  EXPECT_TRUE(logger->Find("Retrying in 1s\n").has_value());
+  EXPECT_TRUE(logger->Find("tools rabbitmq Connection attemptReconnect reconnected successfully"));
+  EXPECT_TRUE(logger->Find("tools rabbitmq Publisher watchReconnect reconnected successfully"));
+  EXPECT_TRUE(logger->Find("tools rabbitmq Publisher Publish failed: "));
+  EXPECT_TRUE(logger->Find(fmt::format("{{{} during}}", exchange)));
+
+  // The message published during the outage is in the durable queue (the
+  // transient one published before the kill died with the broker).
+  auto reader = Dial();
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  auto ch = (*reader)->OpenChannel(ctx_);
+  ASSERT_TRUE(ch.has_value());
+  auto chclosed = (*ch)->NotifyClose(std::make_shared<platform::Channel<Error>>(1));
+  auto deliveries = (*ch)->Consume(ctx_, {.queue = queue, .auto_ack = true});
+  ASSERT_TRUE(deliveries.has_value()) << deliveries.error().Text();
+  auto d = (*deliveries)->Receive(ctx_);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  ASSERT_TRUE(d->has_value()) << "delivery queue closed: " << [&] { auto e = chclosed->TryReceive(); return e ? e->Text() : std::string("no close error"); }();
+  EXPECT_EQ((*d)->body, "during");
+  EXPECT_EQ((*d)->routing_key, "during");
+  ASSERT_FALSE((*reader)->Close(ctx_));
+
+  // Close: the publisher's watcher ends, then the connection's.
+  auto end = conn->NotifyClose(std::make_shared<platform::Channel<Error>>(1));
+  EXPECT_FALSE((*publisher)->Close());
+  conn->Close(ctx_);
+  auto last = end->Receive(ctx_);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_FALSE(last->has_value());  // closed by us: no error
+  EXPECT_FALSE(conn->IsAlive());
+  // With the connection closed a publication gets one attempt only.
+  Error after = (*publisher)->Publish(ctx_, "after", false, false, {.body = "after"});
+  EXPECT_EQ(after.Message(), "tools rabbitmq Publisher Publish retryPublish failed");
+}
+
+// A connection that is already closed when the watcher subscribes counts as
+// closed by us: the watcher broadcasts the close and never redials.
+TEST_F(RabbitmqBrokerTest, ConnectionClosedBeforeWatchingIsNotRedialled) {
+  auto first = Dial();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  ASSERT_FALSE((*first)->Close(ctx_));
+  std::atomic<int> dials{0};
+  auto logger = std::make_shared<CaptureLogger>();
+  auto conn = Connection::NewConnection(*first, [&] { ++dials; return Dial(); },
+                                        {ConnectionWithLogger({logger, nullptr})});
+  EXPECT_TRUE(logger->WaitFor("tools rabbitmq Connection broadcastClose", 10s));
+  EXPECT_EQ(dials.load(), 0);
+  EXPECT_TRUE(conn->IsAlive());  // nothing called Close on the wrapper
+  EXPECT_FALSE(conn->Channel(ctx_).has_value());
+}
+
+TEST_F(RabbitmqBrokerTest, NewPublisherReportsARefusedDeclaration) {
+  auto first = Dial();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto conn = Connection::NewConnection(*first, [this] { return Dial(); },
+                                        {ConnectionWithLogger({std::make_shared<nopLogger>(), nullptr})});
+  const std::string exchange = fmt::format("r7.test.kind.{}", ::getpid());
+  auto topic = Publisher::NewPublisher(conn, {.Name = exchange, .Kind = "topic", .AutoDelete = true});
+  ASSERT_TRUE(topic.has_value()) << topic.error().Text();
+  auto direct = Publisher::NewPublisher(conn, {.Name = exchange, .Kind = "direct", .AutoDelete = true});
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().Text().rfind(
+                "tools rabbitmq NewPublisher prepareChannelAndTransport failed: "
+                "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed: "
+                "tools rabbitmq Publisher declareAndBind ExchangeDeclare failed: Exception (406)",
+                0),
+            0u)
+      << direct.error().Text();
+  EXPECT_FALSE((*topic)->Close());
+  conn->Close(ctx_);
+}
+
+}  // namespace
+}  // namespace tools::rabbitmq
