@@ -395,6 +395,9 @@ TEST_F(ServerFixture, WorkersAreReusedAndBoundedWith503) {
     for (int i = 0; i < 1000 && blocked->load() == before; ++i) std::this_thread::sleep_for(1ms);
     if (blocked->load() > before) holders.push_back(std::move(c));
   }
+  // However long the cap has been reached (past the supervisor's busy
+  // spell), a new request is still answered at once.
+  std::this_thread::sleep_for(1500ms);
   RawResponse busy;
   {
     RawClient c("127.0.0.1", port_);

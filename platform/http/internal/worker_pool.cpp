@@ -191,20 +191,23 @@ void WorkerPool::State::Supervisor() {
   std::unique_lock lock(mu);
   while (!stopping) {
     const auto now = Clock::now();
-    const bool busy = now.time_since_epoch().count() - last_busy.load(std::memory_order_relaxed) <
-                      std::chrono::duration_cast<Clock::duration>(kBusySpell).count();
-    bool stand_in = false;
-    if (busy) {
-      for (auto& s : slots) {
-        const std::int64_t since = s->serving_since.load(std::memory_order_acquire);
-        if (since != 0 && !s->detached.load(std::memory_order_relaxed) &&
-            now.time_since_epoch().count() - since >
-                std::chrono::duration_cast<Clock::duration>(options.patience).count()) {
-          DetachLocked(*s);
-        }
+    const auto ticks = now.time_since_epoch().count();
+    // Requests running now keep the supervisor watching, however long they
+    // have run; so do requests begun in the last spell.
+    bool serving = false;
+    for (auto& s : slots) {
+      const std::int64_t since = s->serving_since.load(std::memory_order_acquire);
+      if (since == 0) continue;
+      serving = true;
+      if (!s->detached.load(std::memory_order_relaxed) &&
+          ticks - since > std::chrono::duration_cast<Clock::duration>(options.patience).count()) {
+        DetachLocked(*s);
       }
-      stand_in = pollers == 0;
     }
+    const bool busy = serving || ticks - last_busy.load(std::memory_order_relaxed) <
+                                     std::chrono::duration_cast<Clock::duration>(kBusySpell).count();
+    // At the cap no thread polls: answer for them.
+    const bool stand_in = pollers == 0;
     if (stand_in || now >= next_housekeep || wants_short) {
       lock.unlock();
       if (stand_in) {
