@@ -480,17 +480,19 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         Die(NetworkError(AMQP_STATUS_SOCKET_ERROR));
         break;
       }
-      // 2. Commands from other threads.
-      if (n > 0 && (fds[0].revents & POLLIN)) {
+      // 2. Frames from the broker, before any command: when the broker has
+      // gone, its end of stream is already in the socket, and a publication
+      // written after it would be reported as sent and then lost.
+      stalled = FlushBacklogs();
+      if (!dead_ && !stalled && (buffered || (n > 0 && fds[1].revents != 0))) ReadFrames();
+      stalled = stalled || FlushBacklogs();
+      // 3. Commands from other threads (failed by Finish once dead).
+      if (!dead_ && n > 0 && (fds[0].revents & POLLIN)) {
         std::uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(event_fd_, &count, sizeof count);
         wake_pending_.store(false, std::memory_order_release);
         RunCommands();
       }
-      // 3. Frames from the broker.
-      stalled = FlushBacklogs();
-      if (!dead_ && !stalled && (buffered || (n > 0 && fds[1].revents != 0))) ReadFrames();
-      stalled = stalled || FlushBacklogs();
       // 4. Heartbeats: ours when we have been quiet, and the broker's absence.
       if (!dead_ && heartbeat_.count() > 0) {
         now = Clock::now();

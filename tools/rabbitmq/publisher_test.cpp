@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/amqp/testing/broker.h"
@@ -168,19 +170,33 @@ TEST_F(RabbitmqBrokerTest, SurvivesBrokerRestart) {
   EXPECT_TRUE(logger->Find(fmt::format("{{{} during}}", exchange)));
 
   // The message published during the outage is in the durable queue (the
-  // transient one published before the kill died with the broker).
+  // transient one published before the kill died with the broker). A queue
+  // still recovering from the kill may cancel a fresh consumer (basic.cancel
+  // closes the delivery queue without a channel error): consume again then.
   auto reader = Dial();
   ASSERT_TRUE(reader.has_value()) << reader.error().Text();
-  auto ch = (*reader)->OpenChannel(ctx_);
-  ASSERT_TRUE(ch.has_value());
-  auto chclosed = (*ch)->NotifyClose(std::make_shared<platform::Channel<Error>>(1));
-  auto deliveries = (*ch)->Consume(ctx_, {.queue = queue, .auto_ack = true});
-  ASSERT_TRUE(deliveries.has_value()) << deliveries.error().Text();
-  auto d = (*deliveries)->Receive(ctx_);
-  ASSERT_TRUE(d.has_value()) << d.error().Text();
-  ASSERT_TRUE(d->has_value()) << "delivery queue closed: " << [&] { auto e = chclosed->TryReceive(); return e ? e->Text() : std::string("no close error"); }();
-  EXPECT_EQ((*d)->body, "during");
-  EXPECT_EQ((*d)->routing_key, "during");
+  std::optional<platform::amqp::Delivery> got;
+  std::string cancelled;
+  for (int attempt = 0; attempt < 10 && !got; ++attempt) {
+    auto ch = (*reader)->OpenChannel(ctx_);
+    ASSERT_TRUE(ch.has_value()) << ch.error().Text();
+    auto deliveries = (*ch)->Consume(ctx_, {.queue = queue, .auto_ack = true});
+    ASSERT_TRUE(deliveries.has_value()) << deliveries.error().Text();
+    auto [wait, stop] = platform::WithTimeout(ctx_, 15s);
+    auto d = (*deliveries)->Receive(wait);
+    stop();
+    ASSERT_TRUE(d.has_value()) << "no delivery within 15 s: " << d.error().Text();
+    if (d->has_value()) {
+      got = std::move(**d);
+    } else {
+      cancelled += " cancelled";
+      (void)(*ch)->Close(ctx_);
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  ASSERT_TRUE(got.has_value()) << "consumer" << cancelled;
+  EXPECT_EQ(got->body, "during");
+  EXPECT_EQ(got->routing_key, "during");
   ASSERT_FALSE((*reader)->Close(ctx_));
 
   // Close: the publisher's watcher ends, then the connection's.
