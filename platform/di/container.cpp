@@ -215,7 +215,8 @@ Error Container::provide(internal::Spec spec) {
     auto path = PathTo(s, *input, type);
     if (path.empty()) continue;
     std::string cycle = name;
-    for (const std::type_info* step : path) cycle += " -> " + (*step == type ? name : s.NameOf(*step));
+    for (const std::type_info* step : path)
+      cycle += " -> " + (*step == type ? name : s.NameOf(*step));
     return Error::WithPayload("di: cannot provide " + name + ": cycle " + cycle,
                               internal::Kind::kCycle);
   }

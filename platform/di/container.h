@@ -35,9 +35,9 @@
 // Order of construction. Nothing is built at registration. A request builds
 // the component's inputs first, in parameter order (a record's fields in the
 // order Fields() lists them), each input with its own inputs first, then runs
-// the component's constructor. A constructor runs at most once per successful
-// build: a constructor that fails (returns an error or a null pointer) is not
-// cached, so the next request runs it again; inputs already built stay built.
+// the component's constructor. A constructor that succeeded never runs again.
+// A failure (an error or a null pointer returned) is not cached: the next
+// request runs that constructor again; inputs already built stay built.
 //
 // Errors. Registration refuses a second constructor for a type and a
 // constructor whose inputs lead back to its own type through the constructors
@@ -52,8 +52,11 @@
 // A component a caller still holds lives until the caller drops it.
 //
 // Safe for concurrent use: one request or registration at a time holds the
-// container (a request waits for another's build, or for its context to end).
-// A constructor must not call back into the container that builds it.
+// container (a request waits for another's build, or for its context to end;
+// a registration waits for as long as the build takes). A nested build runs
+// under the hold of the request that started it, so a constructor must not
+// call back into the container that builds it (that would wait for itself).
+// A component type is never const; a refused registration registers nothing.
 
 #include <cstddef>
 #include <functional>
@@ -88,8 +91,8 @@ using BuildFn = std::move_only_function<Result<std::shared_ptr<void>>(Builder*)>
 // A constructor with its signature erased.
 struct Spec {
   const std::type_info* type = nullptr;
-  std::string name;                                // display name; empty: the C++ type name
-  std::vector<const std::type_info*> inputs;       // component types, in build order
+  std::string name;                           // display name; empty: the C++ type name
+  std::vector<const std::type_info*> inputs;  // component types, in build order
   BuildFn build;
 };
 
@@ -138,7 +141,9 @@ template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 template <class R>
-concept Record = requires { R::Fields(); };
+concept Record = requires {
+  R::Fields();
+};
 
 // The component type C of a record field `std::shared_ptr<C> R::*`.
 template <class M>
@@ -178,15 +183,14 @@ struct Arg : ComponentArg<std::remove_const_t<D>> {
 
 // std::shared_ptr<C>, by value or reference.
 template <class P, class D>
-  requires IsSharedPtr<D>::value
-struct Arg<P, D> : ComponentArg<std::remove_const_t<typename D::element_type>> {
+requires IsSharedPtr<D>::value struct Arg<P, D>
+    : ComponentArg<std::remove_const_t<typename D::element_type>> {
   D Get() { return this->value; }
 };
 
 // A parameter record: its fields in the order Fields() lists them.
 template <class P, class D>
-  requires(!IsSharedPtr<D>::value && Record<D>)
-struct Arg<P, D> {
+requires(!IsSharedPtr<D>::value && Record<D>) struct Arg<P, D> {
   D value{};
   Error Load(Builder& b) {
     Error err;

@@ -93,8 +93,8 @@ struct Server : Part {
 // Registers the service's constructors, deliberately not in dependency order.
 void ProvideService(Container& c, Events& ev) {
   ASSERT_FALSE(c.Provide([&](Router& r) { return std::make_shared<Server>(ev, r); }, "Server"));
-  ASSERT_FALSE(c.Provide(
-      [&](const RouterDeps& d) { return std::make_shared<Router>(ev, d); }, "Router"));
+  ASSERT_FALSE(
+      c.Provide([&](const RouterDeps& d) { return std::make_shared<Router>(ev, d); }, "Router"));
   ASSERT_FALSE(c.Provide([&] { return std::make_shared<Health>(ev, "Health"); }));
   ASSERT_FALSE(c.Provide([&](std::shared_ptr<Rest> r, std::shared_ptr<UseCase> u) {
     return std::make_shared<ApiHandler>(ev, std::move(r), std::move(u));
@@ -166,8 +166,7 @@ TEST(Container, RefusesDuplicatesAndCyclesAtRegistration) {
     const char* text;
   };
   const Case cases[] = {
-      {"second constructor for a type",
-       [&](Container& c) { return c.Provide(make_a, "A"); },
+      {"second constructor for a type", [&](Container& c) { return c.Provide(make_a, "A"); },
        [&](Container& c) {
          return c.Provide([] { return Result<std::shared_ptr<A>>(nullptr); }, "A");
        },
@@ -260,18 +259,22 @@ struct FailingChain {
       ++routers;
       return std::make_shared<Router>(Discard(), RouterDeps{});
     }));
-    EXPECT_FALSE(c.Provide([this] {
-      ++healths;
-      return std::make_shared<Health>(Discard(), "Health");
-    }, "Health"));
-    EXPECT_FALSE(c.Provide([this]() -> Result<std::shared_ptr<Connection>> {
-      ++dials;
-      if (!dial_ok) {
-        return Fail(Wrap(Wrap(kRefused, "di provideRabbit Dial failed"),
-                         "di - provideRabbit Dial failed"));
-      }
-      return std::make_shared<Connection>();
-    }, "rabbitmq::Connection"));
+    EXPECT_FALSE(c.Provide(
+        [this] {
+          ++healths;
+          return std::make_shared<Health>(Discard(), "Health");
+        },
+        "Health"));
+    EXPECT_FALSE(c.Provide(
+        [this]() -> Result<std::shared_ptr<Connection>> {
+          ++dials;
+          if (!dial_ok) {
+            return Fail(Wrap(Wrap(kRefused, "di provideRabbit Dial failed"),
+                             "di - provideRabbit Dial failed"));
+          }
+          return std::make_shared<Connection>();
+        },
+        "rabbitmq::Connection"));
   }
   static Events& Discard() {
     static Events events;
@@ -330,7 +333,8 @@ TEST(Container, PassesTheRequestContextAndGivesUpWaitingWhenItEnds) {
   }));
   ASSERT_FALSE(c.Provide([] { return std::make_shared<B>(); }));
 
-  std::thread builder([&] { EXPECT_TRUE(c.Get<A>(WithTypedValue(Background(), kKey, std::string("request")))); });
+  std::thread builder(
+      [&] { EXPECT_TRUE(c.Get<A>(WithTypedValue(Background(), kKey, std::string("request")))); });
   entered.get_future().wait();
   auto [ctx, cancel] = WithCancel(Background());
   std::thread waiter([&] {
