@@ -92,7 +92,9 @@ wait_gone() {
   return 1
 }
 
-start() {
+# One attempt to start the node; returns 1 when it died or did not come up
+# in time (it is stopped then).
+start_once() {
   load_env
   if alive; then die "node already running (pid $(node_pid))"; fi
   command -v "$BIN/rabbitmq-server" >/dev/null || die "rabbitmq-server is not installed (scripts/install-deps.sh)"
@@ -108,7 +110,8 @@ start() {
       tail -n 30 "$DIR/log/console.log" >&2 || true
       cat "$DIR/log/await.log" >&2 || true
       stop
-      die "node did not start within ${START_TIMEOUT}s"
+      echo "test-broker: node did not start within ${START_TIMEOUT}s" >&2
+      return 1
     fi
     sleep 1
   done
@@ -120,6 +123,24 @@ start() {
   printf '%s' "$TEST_PASSWORD" > "$DIR/password"
   printf '%s' "$SCRIPT" > "$DIR/script"
   echo "test-broker: node $RABBITMQ_NODENAME on 127.0.0.1:$RABBITMQ_NODE_PORT (pid $(node_pid))"
+}
+
+# A node that dies while starting (a port taken between choosing and binding
+# it, say) is tried again: a fresh node on new ports, a restarted one on its
+# own ports, since its clients come back to them.
+start() {
+  local fresh=0 attempt
+  [[ -f $DIR/env ]] || fresh=1
+  for attempt in 1 2 3; do
+    if start_once; then return 0; fi
+    echo "test-broker: start attempt $attempt failed" >&2
+    if ((fresh)); then
+      rm -rf "$DIR/env" "$DIR/mnesia" "$DIR/port"
+      unset RABBITMQ_NODENAME RABBITMQ_NODE_PORT
+    fi
+    sleep 1
+  done
+  die "node did not start after 3 attempts"
 }
 
 # Stops this node's epmd: the one whose environment names this node's epmd
