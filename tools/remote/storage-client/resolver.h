@@ -4,21 +4,26 @@
 // Every operation of the client runs as one Do: the resolver supplies the
 // storage module's back-end base URL, runs the callback against it, and,
 // when the callback asks for a retry, refreshes the URL and tries again.
-// The discovery package's DiscoveryWrapper does exactly this; a one-class
-// adapter puts it behind this interface:
+// The discovery package's DiscoveryWrapper does exactly this (same callback
+// shape); one adapter class puts it behind this interface, and the factory
+// that builds it is what the client is given in place of a discovery client:
 //
-//   class DiscoveryResolver final : public storage_client::Resolver {
+//   class WrapperResolver final : public storage_client::Resolver {
 //    public:
-//     explicit DiscoveryResolver(discovery_client::DiscoveryWrapper w) : w_(std::move(w)) {}
+//     explicit WrapperResolver(std::shared_ptr<discovery_client::DiscoveryWrapper> w)
+//         : wrapper_(std::move(w)) {}
 //     platform::Error Do(const platform::Context& ctx, const CallbackFunc& fn) override {
-//       return w_.Do(ctx, fn);
+//       return wrapper_->Do(ctx, fn);
 //     }
 //    private:
-//     discovery_client::DiscoveryWrapper w_;
+//     const std::shared_ptr<discovery_client::DiscoveryWrapper> wrapper_;
 //   };
-//
-// and a ResolverFactory builds one per client for the module it is given
-// ("file-storage") with the client's logger.
+//   ResolverFactory resolvers = [discovery](std::string_view name, const tools::Logger& logger) {
+//     // The client's logger outlives the client and so the wrapper: not owned.
+//     std::shared_ptr<const tools::Logger> unowned(&logger, [](const tools::Logger*) {});
+//     return std::make_unique<WrapperResolver>(discovery_client::NewDiscoveryWrapper(
+//         discovery, std::string(name), {discovery_client::DiscoveryWithLogger(unowned)}));
+//   };
 
 #include <functional>
 #include <memory>
