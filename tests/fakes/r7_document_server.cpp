@@ -13,6 +13,7 @@
 #include "platform/context/context.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "tests/fakes/loopback_host.h"
 #include "platform/json/bind.h"
 #include "platform/json/encode.h"
 
@@ -510,9 +511,8 @@ struct R7DocumentServer::Impl {
 
   R7DocumentServerOptions options;
   std::unique_ptr<platform::http::Router> router;
-  std::unique_ptr<platform::http::Server> server;
-  std::thread serve_thread;
-  platform::CancelFunc cancel_base;
+  // After the router, so that it stops first.
+  LoopbackHost host;
   std::uint16_t port = 0;
 
   mutable std::mutex mu;
@@ -535,26 +535,13 @@ Result<std::uint16_t> R7DocumentServer::Start() {
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD"}) {
     impl.router->Handle(method, "/*path", {[&impl](RequestContext& c) { impl.Serve(c); }});
   }
-  impl.server = std::make_unique<platform::http::Server>(
-      platform::http::ServerOptions{.address = impl.options.address}, impl.router->AsHandler());
-  TRY_ASSIGN(impl.port, impl.server->Listen(), "fakes R7DocumentServer Start Listen failed");
-  auto [ctx, cancel] = platform::WithCancel(platform::Background());
-  impl.cancel_base = cancel;
-  impl.serve_thread = std::thread([&impl, ctx = ctx] { (void)impl.server->Serve(ctx); });
+  auto port = impl.host.Start(*impl.router, impl.options.address, "R7DocumentServer");
+  if (!port) return platform::Fail(port.error());
+  impl.port = *port;
   return impl.port;
 }
 
-void R7DocumentServer::Stop() {
-  auto& impl = *impl_;
-  if (!impl.server) return;
-  // Hung requests wait on their context, which ends with the base.
-  if (impl.cancel_base) impl.cancel_base();
-  auto [ctx, cancel] = platform::WithTimeout(platform::Background(), std::chrono::seconds(5));
-  (void)impl.server->Shutdown(ctx);
-  cancel();
-  if (impl.serve_thread.joinable()) impl.serve_thread.join();
-  impl.server.reset();
-}
+void R7DocumentServer::Stop() { impl_->host.Stop(); }
 
 std::uint16_t R7DocumentServer::port() const { return impl_->port; }
 
