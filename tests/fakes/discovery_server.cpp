@@ -185,6 +185,12 @@ struct DiscoveryServer::Impl {
     }
     cv.notify_all();
 
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mu);
+      if (auto it = delays.find(call); it != delays.end()) delay = it->second;
+    }
+    if (delay.count() > 0 && c.ctx().WaitFor(delay)) return;
     int status = TakeStatus(call);
     if (status != 0 && (status < 200 || status >= 300)) {
       return Answer(c, status, ErrorAnswer{"Fault injected"});
@@ -297,6 +303,7 @@ struct DiscoveryServer::Impl {
   // Guarded by mu.
   std::map<DiscoveryCall, std::deque<int>> queued;
   std::map<DiscoveryCall, int> fixed;
+  std::map<DiscoveryCall, std::chrono::milliseconds> delays;
   std::map<std::string, Stored, std::less<>> modules;  // by name
   std::uint64_t next_id = 1;
   std::vector<DiscoveryRecordedRequest> requests;
@@ -356,6 +363,11 @@ void DiscoveryServer::QueueStatuses(DiscoveryCall call, std::vector<int> statuse
 void DiscoveryServer::SetStatus(DiscoveryCall call, int status) {
   std::lock_guard lock(impl_->mu);
   impl_->fixed[call] = status;
+}
+
+void DiscoveryServer::SetDelay(DiscoveryCall call, std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mu);
+  impl_->delays[call] = delay;
 }
 
 std::uint64_t DiscoveryServer::AddModule(DiscoveryModule module) {

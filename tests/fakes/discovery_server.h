@@ -101,6 +101,9 @@ class DiscoveryServer {
   void QueueStatuses(DiscoveryCall call, std::vector<int> statuses);
   // A status every call of `call` answers once the queue is empty; 0 switches it off.
   void SetStatus(DiscoveryCall call, int status);
+  // Every call of `call` waits this long before it is answered (or until
+  // the client goes away); zero switches it off.
+  void SetDelay(DiscoveryCall call, std::chrono::milliseconds delay);
 
   // Registers a module directly (as another module would); returns its id.
   std::uint64_t AddModule(DiscoveryModule module);
