@@ -135,7 +135,8 @@ struct DiscoveryServer::Impl {
   explicit Impl(DiscoveryServerOptions o) : options(std::move(o)) {}
 
   static DiscoveryCall Classify(std::string_view method, std::string_view path) {
-    if (path == kModulePath) return method == "POST" ? DiscoveryCall::kRegister : DiscoveryCall::kOther;
+    if (path == kModulePath)
+      return method == "POST" ? DiscoveryCall::kRegister : DiscoveryCall::kOther;
     if (path.starts_with(kModulePath) && path[kModulePath.size()] == '/') {
       if (method == "PUT") return DiscoveryCall::kHeartbeat;
       if (method == "DELETE") return DiscoveryCall::kDeregister;
@@ -143,7 +144,8 @@ struct DiscoveryServer::Impl {
     }
     if (method != "GET") return DiscoveryCall::kOther;
     if (path == kLookupPath) return DiscoveryCall::kList;
-    if (path.starts_with(kLookupPath) && path[kLookupPath.size()] == '/') return DiscoveryCall::kLookup;
+    if (path.starts_with(kLookupPath) && path[kLookupPath.size()] == '/')
+      return DiscoveryCall::kLookup;
     if (path == "/metrics") return DiscoveryCall::kMetrics;
     return DiscoveryCall::kOther;
   }
@@ -220,8 +222,8 @@ struct DiscoveryServer::Impl {
     if (json::BindBody(body, &in) || in.name.empty()) {
       return Answer(c, 400, ErrorAnswer{"Invalid request body"});
     }
-    DiscoveryModule m{0, in.front_url, in.back_url, in.version, in.name, in.display_name, in.type,
-                      ""};
+    DiscoveryModule m{0,       in.front_url,    in.back_url, in.version,
+                      in.name, in.display_name, in.type,     ""};
     if (!in.role_model.is_null()) m.role_model = json::Marshal(in.role_model).value_or("");
     Answer(c, status, RegisterAnswer{Add(std::move(m))});
   }
@@ -270,7 +272,8 @@ struct DiscoveryServer::Impl {
               [](const Stored* a, const Stored* b) { return a->module.id < b->module.id; });
     ListAnswer answer;
     answer.total = static_cast<std::int64_t>(matching.size());
-    for (std::size_t i = *offset; i < matching.size() && (*limit == 0 || i - *offset < *limit); ++i) {
+    for (std::size_t i = *offset; i < matching.size() && (*limit == 0 || i - *offset < *limit);
+         ++i) {
       answer.rows.push_back(ModuleAnswer{matching[i]});
     }
     c.JSON(status, answer);
@@ -322,13 +325,15 @@ Result<std::uint16_t> DiscoveryServer::Start() {
     impl.router->Handle(method, "/*path", {[&impl](RequestContext& c) { impl.Serve(c); }});
   }
   std::string address = impl.options.address;
-  if (impl.port != 0) address = address.substr(0, address.rfind(':')) + ":" + std::to_string(impl.port);
+  if (impl.port != 0)
+    address = address.substr(0, address.rfind(':')) + ":" + std::to_string(impl.port);
   impl.server = std::make_unique<platform::http::Server>(
       platform::http::ServerOptions{.address = address}, impl.router->AsHandler());
   auto port = impl.server->Listen();
   if (!port) {
     impl.server.reset();
-    return platform::Fail(platform::Wrap(port.error(), "fakes DiscoveryServer Start Listen failed"));
+    return platform::Fail(
+        platform::Wrap(port.error(), "fakes DiscoveryServer Start Listen failed"));
   }
   impl.port = *port;
   impl.serve_thread = std::thread([&impl] { (void)impl.server->Serve(platform::Background()); });

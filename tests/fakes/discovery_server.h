@@ -4,11 +4,11 @@
 // trials. A real HTTP server on loopback that keeps the registered modules
 // in memory and answers:
 //
-//   POST   /api/module/v1/discovery          register (body: the module) -> {"uuid": id}, ids from 1
-//   PUT    /api/module/v1/discovery/{name}   heartbeat: 200, or 404 when not registered
-//   DELETE /api/module/v1/discovery/{id}     withdraw: 200, or 404 when unknown
-//   GET    /api/v1/discovery/{name}          the module, or 404
-//   GET    /api/v1/discovery                 {"rows": [...], "total": n}, filtered by the
+//   POST   /api/module/v1/discovery          register (body: the module) -> {"uuid": id}, ids from
+//   1 PUT    /api/module/v1/discovery/{name}   heartbeat: 200, or 404 when not registered DELETE
+//   /api/module/v1/discovery/{id}     withdraw: 200, or 404 when unknown GET
+//   /api/v1/discovery/{name}          the module, or 404 GET    /api/v1/discovery {"rows": [...],
+//   "total": n}, filtered by the
 //                                            query (type, has_front_url, offset, limit)
 //   GET    /metrics                          a line of text
 //

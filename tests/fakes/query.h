@@ -37,7 +37,8 @@ inline std::vector<std::string> QueryValues(std::string_view raw_query, std::str
     raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
     std::size_t eq = pair.find('=');
     if (QueryUnescape(pair.substr(0, eq)) != name) continue;
-    out.push_back(eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1)));
+    out.push_back(eq == std::string_view::npos ? std::string()
+                                               : QueryUnescape(pair.substr(eq + 1)));
   }
   return out;
 }

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   options.address = fmt::format("{}:{}", host, port);
   options.on_request = [&out_mu](const fakes::DiscoveryRecordedRequest& r) {
     std::lock_guard lock(out_mu);
-    std::string line = fmt::format("{} {} {}", fakes::DiscoveryCallName(r.call), r.method, r.target);
+    std::string line =
+        fmt::format("{} {} {}", fakes::DiscoveryCallName(r.call), r.method, r.target);
     if (!r.body.empty()) line += " " + r.body;
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);

@@ -116,8 +116,8 @@ class client final : public Interface {
           .Delete(*url);
     }();
     if (!resp) {
-      Logf(*logger_, ctx, Level::kError, "tools discovery_client client Deregister Delete failed: {}",
-           resp.error());
+      Logf(*logger_, ctx, Level::kError,
+           "tools discovery_client client Deregister Delete failed: {}", resp.error());
       return false;
     }
     if (resp->status_code != 200) {

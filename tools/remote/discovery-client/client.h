@@ -40,9 +40,9 @@ struct Config {
 };
 
 // Discovery was asked for a module without a name; no request was sent.
-extern const platform::Error ErrEmptyServiceName;    // "empty service name"
+extern const platform::Error ErrEmptyServiceName;  // "empty service name"
 // A heartbeat was answered with a status other than 200, 400 or 404.
-extern const platform::Error ErrHeartbeatFailed;     // "heartbeat failed"
+extern const platform::Error ErrHeartbeatFailed;  // "heartbeat failed"
 // A heartbeat was answered 400 or 404: discovery no longer knows this module.
 extern const platform::Error ErrServiceNotRegistered;  // "service not registered"
 

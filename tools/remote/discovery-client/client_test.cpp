@@ -25,8 +25,8 @@ class DiscoveryClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<Interface> MakeClient(const std::string& discovery_address) {
-    Config config{"", "http://127.0.0.1:6066", "r7-office", "R7-office", "plugin_api",
-                  discovery_address, "1.4.2"};
+    Config config{"",           "http://127.0.0.1:6066", "r7-office", "R7-office",
+                  "plugin_api", discovery_address,       "1.4.2"};
     return NewClient(http_.get(), config, {ClientWithLogger(logger_)});
   }
 
@@ -67,17 +67,18 @@ TEST_F(DiscoveryClientTest, RegisterPostsTheIdentityToThePathOfTheBaseWithItsQue
 }
 
 TEST_F(DiscoveryClientTest, RegisterSendsTheRoleModelWhenGiven) {
-  RoleModel role{{{"ru", "Офис"}}, {{{{"en", "Files"}}, {{{{"en", "Read"}}, 3}}, 7}}, {1},
-                 {2}, {},      true};
+  RoleModel role{
+      {{"ru", "Офис"}}, {{{{"en", "Files"}}, {{{{"en", "Read"}}, 3}}, 7}}, {1}, {2}, {}, true};
   ASSERT_TRUE(client_->Register(Background(), discovery_.base_url(), role).first);
   auto requests = discovery_.Requests(DiscoveryCall::kRegister);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_THAT(requests[0].body,
-              HasSubstr(R"("type":"plugin_api","role_model":{"name":[{"region":"ru","value":"Офис"}],)"
-                        R"("groups":[{"name":[{"region":"en","value":"Files"}],)"
-                        R"("rights":[{"name":[{"region":"en","value":"Read"}],"code":3}],)"
-                        R"("full_access_right_code":7}],"default_administrator_codes":[1],)"
-                        R"("default_analytic_codes":[2],"default_user_codes":[],"module_access":true}})"));
+  EXPECT_THAT(
+      requests[0].body,
+      HasSubstr(R"("type":"plugin_api","role_model":{"name":[{"region":"ru","value":"Офис"}],)"
+                R"("groups":[{"name":[{"region":"en","value":"Files"}],)"
+                R"("rights":[{"name":[{"region":"en","value":"Read"}],"code":3}],)"
+                R"("full_access_right_code":7}],"default_administrator_codes":[1],)"
+                R"("default_analytic_codes":[2],"default_user_codes":[],"module_access":true}})"));
 }
 
 TEST_F(DiscoveryClientTest, RegisterFailures) {
@@ -104,9 +105,10 @@ TEST_F(DiscoveryClientTest, DeregisterDeletesTheIdAndCountsAnyAnswerAsReached) {
   EXPECT_EQ(requests[0].headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(requests[0].body, "");
   // The fake does not know id 7: 404, a warning, still true.
-  EXPECT_THAT(logger_->Texts(Level::kWarning),
-              ElementsAre("tools discovery_client client Deregister failed: discovery-client Goodbye "
-                          "- unexpected response status: 404 Not Found"));
+  EXPECT_THAT(
+      logger_->Texts(Level::kWarning),
+      ElementsAre("tools discovery_client client Deregister failed: discovery-client Goodbye "
+                  "- unexpected response status: 404 Not Found"));
 
   EXPECT_FALSE(client_->Deregister(Background(), RefusingURL(), 7));
   auto errors = logger_->Texts(Level::kError);
@@ -149,8 +151,8 @@ TEST_F(DiscoveryClientTest, DiscoveryListSendsOnlyTheSetParametersSortedByName) 
   discovery_.AddModule({.front_url = "", .name = "a", .type = "storage api"});
   discovery_.AddModule({.front_url = "http://f", .name = "b", .type = "storage api"});
   discovery_.AddModule({.front_url = "", .name = "c", .type = "other"});
-  RequestList filter{.Offset = 0, .Limit = 0, .Type = {"storage api", "plugin_api"},
-                     .HasFrontUrl = false};
+  RequestList filter{
+      .Offset = 0, .Limit = 0, .Type = {"storage api", "plugin_api"}, .HasFrontUrl = false};
   auto list = client_->DiscoveryList(Background(), filter);
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->Total, 1);
@@ -161,7 +163,8 @@ TEST_F(DiscoveryClientTest, DiscoveryListSendsOnlyTheSetParametersSortedByName) 
   ASSERT_TRUE(client_->DiscoveryList(Background(), filter));
   auto requests = discovery_.Requests(DiscoveryCall::kList);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].target, "/api/v1/discovery?has_front_url=false&type=storage+api&type=plugin_api");
+  EXPECT_EQ(requests[0].target,
+            "/api/v1/discovery?has_front_url=false&type=storage+api&type=plugin_api");
   EXPECT_EQ(requests[1].target,
             "/api/v1/discovery?has_front_url=false&offset=5&type=storage+api&type=plugin_api");
 
@@ -186,9 +189,9 @@ TEST_F(DiscoveryClientTest, HeartbeatStatuses) {
     const platform::Error* want;
   };
   const platform::Error none;
-  for (const Case& c : {Case{0, &none}, Case{400, &ErrServiceNotRegistered},
-                        Case{404, &ErrServiceNotRegistered}, Case{500, &ErrHeartbeatFailed},
-                        Case{201, &ErrHeartbeatFailed}}) {
+  for (const Case& c :
+       {Case{0, &none}, Case{400, &ErrServiceNotRegistered}, Case{404, &ErrServiceNotRegistered},
+        Case{500, &ErrHeartbeatFailed}, Case{201, &ErrHeartbeatFailed}}) {
     if (c.status) discovery_.QueueStatuses(DiscoveryCall::kHeartbeat, {c.status});
     platform::Error err = client_->Heartbeat(Background());
     if (!*c.want) {

@@ -46,15 +46,16 @@ Error DiscoveryWrapper::Do(const Context& ctx, const CallbackFunc& fn) {
   Error last;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto base_url = getURL(ctx);
-    if (!base_url) return Wrap(base_url.error(), "tools discovery_client DiscoveryWrapper Do getURL failed");
+    if (!base_url)
+      return Wrap(base_url.error(), "tools discovery_client DiscoveryWrapper Do getURL failed");
     auto [retry, err] = fn(ctx, *base_url);
     last = err;
     if (!err) {
       if (!retry) return {};
       continue;
     }
-    Logf(*params_.logger, ctx, Level::kError, "tools discovery_client DiscoveryWrapper Do failed [{}/{}]: {}",
-         attempt, kAttempts, err);
+    Logf(*params_.logger, ctx, Level::kError,
+         "tools discovery_client DiscoveryWrapper Do failed [{}/{}]: {}", attempt, kAttempts, err);
     if (!retry) break;
     if (Error restore = restoreURL(ctx)) {
       return Wrap(restore, "tools discovery_client DiscoveryWrapper Do restoreURL failed");
@@ -63,32 +64,37 @@ Error DiscoveryWrapper::Do(const Context& ctx, const CallbackFunc& fn) {
   return Wrap(last, "tools discovery_client DiscoveryWrapper Do failed: attempts ended");
 }
 
-std::string DiscoveryWrapper::cachedURL() const {
+Result<std::string> DiscoveryWrapper::cachedURL(const Context& ctx) {
+  {
+    // A refresh is running: its result is the one to use.
+    std::unique_lock lock(restoreMu_);
+    restoreCv_.wait(lock, ctx.StopToken(), [this] { return !isRestoreInProgress_; });
+    if (isRestoreInProgress_) return platform::Fail(ctx.Err());
+  }
   std::shared_lock lock(urlRM_);
   return cachedBaseUrl_;
 }
 
 Result<std::string> DiscoveryWrapper::getURL(const Context& ctx) {
-  if (cachedURL().empty()) {
-    if (Error err = restoreURL(ctx)) {
-      return platform::Fail(
-          Wrap(err, "tools discovery_client DiscoveryWrapper getURL restoreURL failed"));
-    }
+  auto url = cachedURL(ctx);
+  if (url && url->empty()) {
+    if (Error err = restoreURL(ctx))
+      url = platform::Fail(err);
+    else
+      url = cachedURL(ctx);
   }
-  return cachedURL();
+  if (!url) {
+    return platform::Fail(
+        Wrap(url.error(), "tools discovery_client DiscoveryWrapper getURL restoreURL failed"));
+  }
+  return url;
 }
 
 Error DiscoveryWrapper::restoreURL(const Context& ctx) {
   {
-    std::unique_lock lock(restoreMu_);
-    if (isRestoreInProgress_) {
-      // Another caller is refreshing: wait for its result rather than ask
-      // discovery again. Should the caller's context end first, its call
-      // ends without a URL.
-      restoreCv_.wait(lock, ctx.StopToken(), [this] { return !isRestoreInProgress_; });
-      if (isRestoreInProgress_) return ctx.Err();
-      return {};
-    }
+    std::lock_guard lock(restoreMu_);
+    // Another caller is refreshing: the next read waits for its result.
+    if (isRestoreInProgress_) return {};
     isRestoreInProgress_ = true;
   }
   struct Finish {
@@ -112,16 +118,16 @@ Error DiscoveryWrapper::restoreURL(const Context& ctx) {
     ~EndTimeout() { fn(); }
   } end_timeout_guard{end_timeout};
 
-  std::unique_lock write(urlRM_);
   auto backoff = NewBackoff(kRestoreBackoffCeiling, {BackoffWithLogger(params_.logger)});
   while (true) {
     auto found = discoveryClient_->Discovery(rctx, serviceName_);
     if (found) {
+      std::unique_lock write(urlRM_);
       cachedBaseUrl_ = found->BackURL;
       return {};
     }
-    Logf(*params_.logger, rctx, Level::kWarning, "tools discovery_client restoreURL Discovery failed: {}",
-         found.error());
+    Logf(*params_.logger, rctx, Level::kWarning,
+         "tools discovery_client restoreURL Discovery failed: {}", found.error());
     if (Error err = backoff->BackoffRetry(rctx)) {
       Error unreachable = server_errors::NewServiceError({
           .Type = server_errors::ErrBadGateway,
@@ -129,7 +135,8 @@ Error DiscoveryWrapper::restoreURL(const Context& ctx) {
           .Message = fmt::format("{} can't be reached", serviceName_),
           .HttpCode = 502,
       });
-      return Wrap(unreachable, "tools discovery_client DiscoveryWrapper restoreURL BackoffRetry failed");
+      return Wrap(unreachable,
+                  "tools discovery_client DiscoveryWrapper restoreURL BackoffRetry failed");
     }
   }
 }

@@ -36,8 +36,8 @@ namespace tools::remote::discovery_client {
 
 // An operation against the resolved base URL. first: the retry flag (a
 // transport failure: try again on a refreshed URL); second: the error.
-using CallbackFunc = std::function<std::pair<bool, platform::Error>(
-    const platform::Context& ctx, const std::string& base_url)>;
+using CallbackFunc = std::function<std::pair<bool, platform::Error>(const platform::Context& ctx,
+                                                                    const std::string& base_url)>;
 
 struct DiscoveryParams {
   // Bounds each refresh on top of the caller's context; 0: no bound.
@@ -70,16 +70,19 @@ class DiscoveryWrapper {
   platform::Result<std::string> getURL(const platform::Context& ctx);
   // Looks the module up in discovery, with back-off (ceiling 5 s) until it
   // answers or the context ends, and caches its back_url. When a refresh is
-  // already running, waits for it instead. On failure the cache is kept and
-  // the error carries a 502 ServiceError "<name> can't be reached".
+  // already running, returns at once: the next read of the URL waits for
+  // that refresh. On failure the cache is kept and the error carries a 502
+  // ServiceError "<name> can't be reached".
   platform::Error restoreURL(const platform::Context& ctx);
 
  private:
-  std::string cachedURL() const;
+  // The cached URL, once a running refresh has finished; ctx's error when
+  // ctx ends first.
+  platform::Result<std::string> cachedURL(const platform::Context& ctx);
 
   const std::shared_ptr<Interface> discoveryClient_;
   const std::string serviceName_;
-  std::string cachedBaseUrl_;  // guarded by urlRM_
+  std::string cachedBaseUrl_;  // guarded by urlRM_, written only by a refresh
   const DiscoveryParams params_;
   // A refresh is running; guarded by restoreMu_, waited on with restoreCv_.
   bool isRestoreInProgress_ = false;
@@ -90,8 +93,8 @@ class DiscoveryWrapper {
 
 // A wrapper for service_name over discovery_client with no refresh timeout
 // and the DefaultLogger, then the options applied in order.
-std::shared_ptr<DiscoveryWrapper> NewDiscoveryWrapper(std::shared_ptr<Interface> discovery_client,
-                                                      std::string service_name,
-                                                      const std::vector<DiscoveryOption>& options = {});
+std::shared_ptr<DiscoveryWrapper> NewDiscoveryWrapper(
+    std::shared_ptr<Interface> discovery_client, std::string service_name,
+    const std::vector<DiscoveryOption>& options = {});
 
 }  // namespace tools::remote::discovery_client

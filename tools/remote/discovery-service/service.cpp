@@ -49,8 +49,8 @@ class service final : public Interface {
       });
     } catch (const std::system_error& e) {
       cancel();
-      return platform::Fail(
-          platform::Errorf("discovery_service service Register heartbeat start failed: {}", e.what()));
+      return platform::Fail(platform::Errorf(
+          "discovery_service service Register heartbeat start failed: {}", e.what()));
     }
     cancelHeartbeat_ = std::move(cancel);
     return id;
@@ -59,7 +59,8 @@ class service final : public Interface {
   bool Deregister(const Context& ctx, const std::string& address, std::uint64_t id) override {
     bool ok = client_->Deregister(ctx, address, id);
     if (!ok) {
-      tools::logging::System().ErrorfWithCtx(ctx, "discovery_service service Deregister Deregister failed");
+      tools::logging::System().ErrorfWithCtx(
+          ctx, "discovery_service service Deregister Deregister failed");
     }
     stopHeartbeat();
     return ok;
