@@ -233,7 +233,7 @@ struct DiscoveryServer::Impl {
     if (!modules.contains(std::string(name))) {
       return c.JSON(404, ErrorAnswer{"Module not registered"});
     }
-    c.JSON(status, ErrorAnswer{});
+    c.JSON(status, json::AnyObject{});
   }
 
   void Deregister(RequestContext& c, std::string_view id_text, int status) {
@@ -243,7 +243,7 @@ struct DiscoveryServer::Impl {
                            [&](const auto& entry) { return id && entry.second.module.id == *id; });
     if (it == modules.end()) return c.JSON(404, ErrorAnswer{"Module not found"});
     modules.erase(it);
-    c.JSON(status, ErrorAnswer{});
+    c.JSON(status, json::AnyObject{});
   }
 
   void Lookup(RequestContext& c, std::string_view name, int status) {
