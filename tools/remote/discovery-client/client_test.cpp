@@ -248,3 +248,13 @@ TEST_F(DiscoveryClientTest, GetGeneralMetrics) {
 
 }  // namespace
 }  // namespace tools::remote::discovery_client
+
+namespace tools::remote::discovery_client {
+namespace {
+
+TEST(DiscoveryClientDeathTest, NoHTTPClientServiceStopsTheProcess) {
+  EXPECT_DEATH(NewClient(nullptr, Config{}), "is nil!");
+}
+
+}  // namespace
+}  // namespace tools::remote::discovery_client

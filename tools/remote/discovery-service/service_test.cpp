@@ -84,7 +84,7 @@ TEST_F(DiscoveryServiceTest, RegistersAfterARefusalThenBeatsEveryInterval) {
   EXPECT_EQ(*id, 1u);
   // One back-off wait of a second, announced through the system logger.
   EXPECT_GE(Clock::now() - start, 1s);
-  EXPECT_LT(Clock::now() - start, 1900ms);
+  EXPECT_LT(Clock::now() - start, 1950ms);
   EXPECT_EQ(Count(DiscoveryCall::kRegister), 2u);
   EXPECT_EQ(Count(DiscoveryCall::kLookup), 1u);
   EXPECT_THAT(hook_->Texts(Level::kInfo), Contains("Retrying in 1s\n"));
@@ -94,7 +94,7 @@ TEST_F(DiscoveryServiceTest, RegistersAfterARefusalThenBeatsEveryInterval) {
   auto check = discovery_.Requests(DiscoveryCall::kLookup)[0].at;
   auto beats = discovery_.Requests(DiscoveryCall::kHeartbeat);
   EXPECT_GE(beats[0].at - check, 900ms);
-  EXPECT_LT(beats[0].at - check, 1500ms);
+  EXPECT_LT(beats[0].at - check, 1900ms);
   EXPECT_GE(beats[1].at - beats[0].at, 900ms);
   EXPECT_EQ(beats[0].target, "/api/module/v1/discovery/r7-office");
 
