@@ -78,16 +78,24 @@ Result<std::string> DiscoveryWrapper::cachedURL(const Context& ctx) {
 Result<std::string> DiscoveryWrapper::getURL(const Context& ctx) {
   auto url = cachedURL(ctx);
   if (url && url->empty()) {
-    if (Error err = restoreURL(ctx))
+    if (Error err = restoreURL(ctx)) {
       url = platform::Fail(err);
-    else
+    } else {
       url = cachedURL(ctx);
+      // The refresh this call waited for was another caller's, and it failed.
+      if (url && url->empty()) url = platform::Fail(lastRestoreError());
+    }
   }
   if (!url) {
     return platform::Fail(
         Wrap(url.error(), "tools discovery_client DiscoveryWrapper getURL restoreURL failed"));
   }
   return url;
+}
+
+Error DiscoveryWrapper::lastRestoreError() {
+  std::lock_guard lock(restoreMu_);
+  return lastRestoreErr_;
 }
 
 Error DiscoveryWrapper::restoreURL(const Context& ctx) {
@@ -97,17 +105,17 @@ Error DiscoveryWrapper::restoreURL(const Context& ctx) {
     if (isRestoreInProgress_) return {};
     isRestoreInProgress_ = true;
   }
-  struct Finish {
-    DiscoveryWrapper* self;
-    ~Finish() {
-      {
-        std::lock_guard lock(self->restoreMu_);
-        self->isRestoreInProgress_ = false;
-      }
-      self->restoreCv_.notify_all();
-    }
-  } finish{this};
+  Error err = refresh(ctx);
+  {
+    std::lock_guard lock(restoreMu_);
+    isRestoreInProgress_ = false;
+    lastRestoreErr_ = err;
+  }
+  restoreCv_.notify_all();
+  return err;
+}
 
+Error DiscoveryWrapper::refresh(const Context& ctx) {
   Context rctx = ctx;
   platform::CancelFunc end_timeout = [] {};
   if (params_.Timeout.count() != 0) {

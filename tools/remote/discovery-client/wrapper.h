@@ -79,6 +79,10 @@ class DiscoveryWrapper {
   // The cached URL, once a running refresh has finished; ctx's error when
   // ctx ends first.
   platform::Result<std::string> cachedURL(const platform::Context& ctx);
+  // The look-up of restoreURL, with its back-off and bound.
+  platform::Error refresh(const platform::Context& ctx);
+  // The outcome of the last refresh that ended.
+  platform::Error lastRestoreError();
 
   const std::shared_ptr<Interface> discoveryClient_;
   const std::string serviceName_;
@@ -86,6 +90,7 @@ class DiscoveryWrapper {
   const DiscoveryParams params_;
   // A refresh is running; guarded by restoreMu_, waited on with restoreCv_.
   bool isRestoreInProgress_ = false;
+  platform::Error lastRestoreErr_;  // guarded by restoreMu_
   std::mutex restoreMu_;
   std::condition_variable_any restoreCv_;
   mutable std::shared_mutex urlRM_;

@@ -181,6 +181,32 @@ TEST_F(DiscoveryWrapperTest, ConcurrentCallsOnAFreshWrapperShareOneLookup) {
   EXPECT_EQ(Lookups(), 1u);
 }
 
+TEST_F(DiscoveryWrapperTest, ConcurrentCallsForAnUnknownModuleFailWithoutAURL) {
+  discovery_.RemoveModule("storage");
+  discovery_.SetDelay(DiscoveryCall::kLookup, 300ms);
+  auto bounded = NewDiscoveryWrapper(
+      client_, "storage",
+      {DiscoveryWithLogger(logger_), [](DiscoveryParams& p) { p.Timeout = 500ms; }});
+  std::atomic<int> calls = 0;
+  auto call = [&] {
+    Error err = bounded->Do(Background(), [&](const platform::Context&, const std::string&) {
+      ++calls;
+      return std::pair{false, Error{}};
+    });
+    const auto* service_error = platform::As<server_errors::ServiceError>(err);
+    ASSERT_NE(service_error, nullptr) << err.Text();
+    EXPECT_EQ(service_error->HttpCode, 502);
+  };
+  std::thread a(call);
+  std::thread b(call);
+  a.join();
+  b.join();
+  // Neither ran its callback (with an empty URL); each caller that found no
+  // URL after the other's refresh tried once itself.
+  EXPECT_EQ(calls, 0);
+  EXPECT_LE(Lookups(), 2u);
+}
+
 TEST_F(DiscoveryWrapperTest, AWaitingCallerGivesUpWhenItsContextEnds) {
   discovery_.SetDelay(DiscoveryCall::kLookup, 1000ms);
   std::thread refresher([&] { EXPECT_FALSE(wrapper_->restoreURL(Background())); });
