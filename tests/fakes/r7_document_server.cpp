@@ -1,5 +1,5 @@
 #include "tests/fakes/r7_document_server.h"
-#include "platform/strings/ascii.h"
+#include "tests/fakes/query.h"
 
 #include <fmt/format.h>
 
@@ -138,36 +138,10 @@ std::uint64_t Fnv1a(std::string_view text) {
   return h;
 }
 
-using platform::strings::HexValue;
-
-// Decodes a query component: "+" is a space, %XX a byte.
-std::string QueryUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name) {
-  while (!raw_query.empty()) {
-    std::size_t amp = raw_query.find('&');
-    std::string_view pair = raw_query.substr(0, amp);
-    raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    if (QueryUnescape(key) != name) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
-  }
-  return std::nullopt;
+  auto values = QueryValues(raw_query, name);
+  if (values.empty()) return std::nullopt;
+  return values.front();
 }
 
 // The Content-Disposition of a download: an ASCII stand-in name for old
