@@ -237,6 +237,8 @@ Result<std::shared_ptr<void>> Invoke(F& f, Builder& b, TypeList<P...>) {
   std::apply([&](auto&... a) { ((err = a.Load(b), !err) && ...); }, args);
   if (err) return Fail(std::move(err));
   auto out = std::apply([&](auto&... a) { return std::invoke(f, a.Get()...); }, args);
+  // A constructor may hand out its product as const (shared read-only by
+  // design); the component is keyed and stored without the qualifier.
   std::shared_ptr<typename Made::Type> made;
   if constexpr (Made::kFallible) {
     if (!out) return Fail(std::move(out).error());
@@ -245,7 +247,7 @@ Result<std::shared_ptr<void>> Invoke(F& f, Builder& b, TypeList<P...>) {
     made = std::move(out);
   }
   if (made == nullptr) return Fail(Error::New("the constructor returned no component"));
-  return std::shared_ptr<void>(std::move(made));
+  return std::shared_ptr<void>(std::const_pointer_cast<std::remove_const_t<typename Made::Type>>(std::move(made)));
 }
 
 }  // namespace internal
@@ -286,8 +288,7 @@ class Container final {
 template <class F>
 Error Container::Provide(F constructor, std::string name) {
   using Sig = internal::Signature<std::decay_t<F>>;
-  using T = typename internal::Product<typename Sig::Out>::Type;
-  static_assert(!std::is_const_v<T>, "a component type is not const");
+  using T = std::remove_const_t<typename internal::Product<typename Sig::Out>::Type>;
   internal::Spec spec;
   spec.type = &typeid(T);
   spec.name = std::move(name);

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "platform/config/testing/temp_dir.h"
 #include "platform/http/testing/raw_client.h"
 #include "platform/xlsx/testing/zip_builder.h"
@@ -209,11 +211,17 @@ TEST(ServiceStart, ListenFailureLogsOneErrorAndExitsZero) {
         fmt::format(R"({{"http": {{"port": {}}}, "log": {{"path": "log/r7.log"}}}})", c.port), "second.json");
     auto second = RunToEnd({"--config", second_cfg.string(), "run"});
     EXPECT_EQ(second.status, 0);
+    // One error line from the HTTP task; the others may only be the
+    // registration's, which finds no discovery service in this test.
     std::size_t errors = 0;
-    std::size_t pos = 0;
-    while ((pos = second.out.find("logLevel=error", pos)) != std::string::npos) {
-      ++errors;
-      ++pos;
+    std::istringstream lines(second.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("logLevel=error") == std::string::npos) continue;
+      if (line.find("HttpServer Start ListenAndServe failed") != std::string::npos) {
+        ++errors;
+      } else {
+        EXPECT_NE(line.find("discovery"), std::string::npos) << line;
+      }
     }
     EXPECT_EQ(errors, 1u) << second.out;
     EXPECT_NE(second.out.find("message=\"HttpServer Start ListenAndServe failed: " + c.cause + "\""),

@@ -4,6 +4,7 @@
 // protocol and the service's own endpoints, and the server that serves it.
 
 #include <memory>
+#include <tuple>
 #include <string>
 
 #include "connector/api/http/export-api/handler.h"
@@ -23,6 +24,12 @@ struct Deps {
   std::shared_ptr<const metrics::Handler> MetricsHandler;
   std::shared_ptr<const plugin_api::Handler> ModuleApiHandler;
   std::shared_ptr<const export_api::Handler> ExportApiHandler;
+
+  // The fields in declared order, for the component container.
+  static constexpr auto Fields() {
+    return std::tuple{&Deps::HealthCheckHandler, &Deps::MetricsHandler, &Deps::ModuleApiHandler,
+                      &Deps::ExportApiHandler};
+  }
 };
 
 // Builds the router with its global stages and routes.
