@@ -226,6 +226,15 @@ Error Container::provide(internal::Spec spec) {
   return {};
 }
 
+std::vector<std::string> Container::Built() {
+  internal::Hold hold(*state_);
+  if (Error err = hold.Acquire(Background()); err) return {};
+  std::vector<std::string> names;
+  names.reserve(state_->built.size());
+  for (const internal::Entry* e : state_->built) names.push_back(e->name);
+  return names;
+}
+
 Result<std::shared_ptr<void>> Container::get(const Context& ctx, const std::type_info& type) {
   internal::Hold hold(*state_);
   if (Error err = hold.Acquire(ctx); err) return Fail(std::move(err));

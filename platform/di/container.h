@@ -278,6 +278,9 @@ class Container final {
   template <class T>
   [[nodiscard]] Result<std::shared_ptr<T>> Get(const Context& ctx = Background());
 
+  // The names of the components built so far, in order of construction.
+  std::vector<std::string> Built();
+
  private:
   Error provide(internal::Spec spec);
   Result<std::shared_ptr<void>> get(const Context& ctx, const std::type_info& type);

@@ -20,6 +20,14 @@ TEST(Injector, BuildsTheHttpSideAndRegistrationWithoutTheBroker) {
   ASSERT_TRUE(server.has_value()) << server.error().Text();
   auto registration = platform::di::GetFromDI<tools::remote::discovery_service::Interface>(*c);
   ASSERT_TRUE(registration.has_value()) << registration.error().Text();
+  // Inputs first, in parameter (and record field) order.
+  const std::vector<std::string> order = {
+      "health_check.Handler",    "metrics_service.Service", "rest_service.Service",
+      "metrics.Handler",         "remote.HTTPClientService", "discovery_client.Client",
+      "storage_client.Client",   "plugin_service.Service",  "plugin_use_case.UseCase",
+      "plugin_api.Handler",      "export_api.Handler",      "http_api.Router",
+      "http_api.Server",         "discovery_service.Service"};
+  EXPECT_EQ(c->Built(), order);
   auto rest1 = platform::di::GetFromDI<rest_service::Service>(*c);
   auto rest2 = platform::di::GetFromDI<rest_service::Service>(*c);
   ASSERT_TRUE(rest1.has_value() && rest2.has_value());
