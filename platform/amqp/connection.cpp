@@ -480,6 +480,9 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         Die(NetworkError(AMQP_STATUS_SOCKET_ERROR));
         break;
       }
+      // Any bytes from the broker prove it alive: the library consumes the
+      // broker's heartbeat frames itself and never hands them out.
+      if (n > 0 && (fds[1].revents & POLLIN)) last_recv_ = Clock::now();
       // 2. Frames from the broker, before any command: when the broker has
       // gone, its end of stream is already in the socket, and a publication
       // written after it would be reported as sent and then lost.

@@ -178,5 +178,27 @@ TEST_F(AmqpBrokerTest, DialFailuresNeverShowThePassword) {
   EXPECT_TRUE(Is(none.error(), ErrCanceled));
 }
 
+// An idle connection lives on heartbeats alone: the broker's keep it from
+// counting as lost (the library swallows those frames), ours keep the broker
+// from closing it. Seven seconds at a 1 s heartbeat is several times the
+// two silent intervals after which either side gives up.
+TEST_F(AmqpBrokerTest, IdleConnectionSurvivesOnHeartbeats) {
+  Config cfg = broker_.ClientConfig();
+  cfg.heartbeat = 1s;
+  auto idle = Connection::Dial(ctx_, cfg);
+  ASSERT_TRUE(idle.has_value()) << idle.error().Text();
+  ASSERT_EQ((*idle)->Heartbeat(), 1s);
+  auto closed = (*idle)->NotifyClose(std::make_shared<platform::Channel<Error>>(1));
+  auto [wait, stop] = WithTimeout(ctx_, 7s);
+  auto early = closed->Receive(wait);
+  stop();
+  EXPECT_FALSE(early.has_value()) << "closed while idle: "
+                                  << (early->has_value() ? early->value().Text() : "without an error");
+  EXPECT_FALSE((*idle)->IsClosed());
+  auto ch = (*idle)->OpenChannel(ctx_);
+  EXPECT_TRUE(ch.has_value()) << ch.error().Text();
+  EXPECT_FALSE((*idle)->Close(ctx_));
+}
+
 }  // namespace
 }  // namespace platform::amqp
