@@ -89,11 +89,8 @@ class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(r7_.Start().has_value());
-    port_ = FreePort();
-    auto cfg = proc_.WriteConfig(fmt::format(
-        R"({{"http": {{"host": "127.0.0.1", "port": {}}}, "log": {{"path": "log/r7-office.log"}}}})", port_));
-    proc_.Start({"--config", cfg.string(), "run"});
-    ASSERT_TRUE(proc_.WaitListening(port_)) << proc_.Stdout() << proc_.Stderr();
+    port_ = proc_.Serve();
+    ASSERT_NE(port_, 0) << proc_.Stdout() << proc_.Stderr();
   }
 
   void Write(const std::string& name, const std::string& bytes) { root_.Write(name, bytes); }

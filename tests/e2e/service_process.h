@@ -37,6 +37,11 @@ class ServiceProcess {
   // Waits until the service accepts connections on port; false on timeout or exit.
   bool WaitListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+  // Runs the service with the plain configuration (a free loopback port,
+  // a log file) and waits until it listens; its port, or 0 when it did not
+  // come up.
+  std::uint16_t Serve();
+
   pid_t pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, or nullopt when the process did not end in time.
