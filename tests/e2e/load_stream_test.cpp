@@ -11,6 +11,7 @@
 #include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,6 +114,41 @@ TEST_F(LoadStream, TransferCutMidWayEndsWithAnErrorChunkNamingTheCause) {
   EXPECT_EQ(data.find(R"("complete":true)"), std::string::npos);
   // The log has the whole wrapped text.
   EXPECT_NE(proc_.Stdout().find("module_use_case useCase readAndSend Read failed: "), std::string::npos);
+}
+
+// A client that stops reading stops the download: the service buffers no
+// more than its socket buffers and one chunk hold, and the load finishes
+// whole once the client reads again.
+TEST_F(LoadStream, SlowClientSlowsTheDownload) {
+  const auto file = MadeCSV("paused.csv", 3'000'000);  // 252 MiB
+  r7_.AddGeneratedFile(file);
+  auto client = Post("paused.csv", 1000);
+  ASSERT_TRUE(client->ReadUntil(R"("error":""})"));
+  // The client reads nothing more: the download runs until every buffer on
+  // the way is full, then waits.
+  std::uint64_t before = 0, after = r7_.DownloadedBytes();
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       before != after && std::chrono::steady_clock::now() < deadline;) {
+    before = after;
+    std::this_thread::sleep_for(500ms);
+    after = r7_.DownloadedBytes();
+  }
+  EXPECT_EQ(before, after) << "the download did not stop";
+  EXPECT_LT(after, static_cast<std::uint64_t>(48 * kMiB));
+  std::cout << "download held at " << after / kMiB << " MiB of " << file.Size() / kMiB << " MiB while the client paused\n";
+
+  std::string tail;
+  ASSERT_TRUE(client->Stream(
+      [&](std::string_view piece) {
+        tail.append(piece);
+        if (tail.size() > 2 * kMiB) tail.erase(0, tail.size() - 1024);
+        return !tail.ends_with("\r\n0\r\n\r\n");
+      },
+      60s));
+  EXPECT_NE(tail.find(fmt::format(R"("progress":{0},"total":{0},"complete":true,"error":""}})", file.Size())),
+            std::string::npos)
+      << tail.substr(tail.size() - std::min<std::size_t>(tail.size(), 300));
+  EXPECT_EQ(r7_.DownloadedBytes(), file.Size());
 }
 
 // A CSV file of about 2 GB, made up by the document server as it is sent,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -505,6 +506,7 @@ struct R7DocumentServer::Impl {
       // A failed write means the client went away.
       if (w.Write(std::string_view(piece.data(), n))) return;
       sent += n;
+      downloaded.fetch_add(n, std::memory_order_relaxed);
     }
   }
 
@@ -551,6 +553,7 @@ struct R7DocumentServer::Impl {
   LoopbackHost host;
   std::uint16_t port = 0;
 
+  std::atomic<std::uint64_t> downloaded{0};
   mutable std::mutex mu;
   // Guarded by mu.
   R7Faults faults;
@@ -617,6 +620,10 @@ std::vector<R7RecordedRequest> R7DocumentServer::Requests(R7Call call) const {
 void R7DocumentServer::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+}
+
+std::uint64_t R7DocumentServer::DownloadedBytes() const {
+  return impl_->downloaded.load(std::memory_order_relaxed);
 }
 
 std::vector<std::string> R7DocumentServer::Tokens() const {

@@ -133,6 +133,9 @@ class R7DocumentServer {
   std::vector<R7RecordedRequest> Requests() const;
   std::vector<R7RecordedRequest> Requests(R7Call call) const;
   void ClearRequests();
+  // Bytes of download bodies handed to the connection so far, all downloads
+  // together: how far a streaming client has let a download run.
+  std::uint64_t DownloadedBytes() const;
   // The tokens issued by successful logins, in order.
   std::vector<std::string> Tokens() const;
 
