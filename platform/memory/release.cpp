@@ -8,6 +8,13 @@
 
 namespace platform::memory {
 
+void ConfigureAllocator() {
+#if defined(__GLIBC__)
+  (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
 void ReleaseFreeMemory() {
 #if defined(__GLIBC__)
   (void)malloc_trim(0);

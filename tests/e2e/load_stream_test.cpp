@@ -27,16 +27,9 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
-// A field of /proc/<pid>/status given in kB ("VmRSS", "VmHWM"), in bytes;
-// -1 when it cannot be read.
-std::int64_t StatusBytes(pid_t pid, std::string_view field) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoll(line.substr(field.size() + 1)) * 1024;
-    }
-  }
-  return -1;
+std::int64_t StatusBytes(pid_t pid, std::string_view key) {
+  const long kib = StatusKiB(pid, key);
+  return kib < 0 ? -1 : std::int64_t{kib} * 1024;
 }
 
 // Starts the peak resident size (VmHWM) of pid anew from its current size.

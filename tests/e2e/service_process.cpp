@@ -79,6 +79,17 @@ void ServiceProcess::Start(const std::vector<std::string>& args, const std::vect
   }
 }
 
+long StatusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
 std::uint16_t ServiceProcess::Serve() {
   const std::uint16_t port = FreePort();
   auto cfg = WriteConfig(fmt::format(

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
@@ -55,6 +56,10 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// A field of /proc/<pid>/status given in kB ("VmRSS", "VmHWM"); -1 when it
+// cannot be read.
+long StatusKiB(pid_t pid, std::string_view key);
 
 // Runs the binary to completion and returns (exit status, stdout, stderr).
 struct Completed {
