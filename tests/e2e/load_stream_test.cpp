@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -107,6 +108,29 @@ TEST_F(LoadStream, TransferCutMidWayEndsWithAnErrorChunkNamingTheCause) {
   EXPECT_EQ(data.find(R"("complete":true)"), std::string::npos);
   // The log has the whole wrapped text.
   EXPECT_NE(proc_.Stdout().find("module_use_case useCase readAndSend Read failed: "), std::string::npos);
+}
+
+// A document server that stalls mid-way holds a load only as long as its
+// context lasts: on a termination signal the read of the download ends, the
+// stream is cut off, and the service (which waits for its loads to end)
+// exits in good time instead of waiting for the stall limit.
+TEST_F(LoadStream, StalledDownloadEndsWithTheContext) {
+  r7_.AddGeneratedFile(MadeCSV("stalled.csv", 100'000));
+  r7_.SetFaults({.stall_download_after = kMiB});
+  auto client = Post("stalled.csv", 1);
+  // The rows of the last bytes before the stall arrive (their chunks carry
+  // the progress of every byte sent); then the load waits on the download.
+  ASSERT_TRUE(client->ReadUntil(fmt::format(R"("progress":{},)", kMiB), 20s));
+  EXPECT_EQ(r7_.DownloadedBytes(), static_cast<std::uint64_t>(kMiB));
+  std::this_thread::sleep_for(200ms);  // the rows left in the reader's buffer go out
+
+  const auto start = std::chrono::steady_clock::now();
+  proc_.Signal(SIGTERM);
+  auto r = client->ReadResponse(20s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(proc_.Wait(), 0) << proc_.Stdout() << proc_.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // A client that stops reading stops the download: the service buffers no

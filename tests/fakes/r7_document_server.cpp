@@ -494,10 +494,9 @@ struct R7DocumentServer::Impl {
     // Without a declared length the body streams chunked from the start.
     if (f.omit_content_length && w.Flush()) return;
     // A body cut short of its declared length closes the connection.
+    const std::int64_t stop_at = f.cut_download_after >= 0 ? f.cut_download_after : f.stall_download_after;
     const std::uint64_t end =
-        f.cut_download_after >= 0
-            ? std::min(file->size, static_cast<std::uint64_t>(f.cut_download_after))
-            : file->size;
+        stop_at >= 0 ? std::min(file->size, static_cast<std::uint64_t>(stop_at)) : file->size;
     std::string piece(kDownloadPiece, '\0');
     std::uint64_t sent = 0;
     while (sent < end) {
@@ -508,6 +507,7 @@ struct R7DocumentServer::Impl {
       sent += n;
       downloaded.fetch_add(n, std::memory_order_relaxed);
     }
+    if (f.stall_download_after >= 0 && f.cut_download_after < 0 && !w.Flush()) c.ctx().Wait();
   }
 
   void Serve(RequestContext& c) {

@@ -68,6 +68,10 @@ struct R7Faults {
   // length declared, and the connection closes: a transfer cut mid-way.
   // -1 sends the whole body.
   std::int64_t cut_download_after = -1;
+  // The download stops after this many bytes of its body and waits, the
+  // connection open, until the client goes away or the server stops: a
+  // server stalled mid-way. -1 sends the whole body.
+  std::int64_t stall_download_after = -1;
 };
 
 // A file made up as it is sent: `head`, then `repeat` written `count` times.
