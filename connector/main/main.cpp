@@ -13,10 +13,13 @@
 #include "connector/config/constants_r7.h"
 #include "connector/internal/tools/tracer/tracer.h"
 #include "platform/lifecycle/terminator.h"
+#include "platform/memory/release.h"
 #include "tools/logging/system-logger/system_logger.h"
 #include "tools/version.h"
 
 int main(int argc, char** argv) {
+  // Memory a load frees goes back to the system (see release.h).
+  platform::memory::ConfigureAllocator();
   // Before any thread starts, so that only the terminator receives them;
   // until the terminator exists, they end a start-up that is stuck.
   platform::BlockTerminationSignals();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,18 +28,6 @@ using namespace std::chrono_literals;
 using platform::http::testing::Do;
 using platform::http::testing::RawResponse;
 namespace xt = platform::xlsx::testing;
-
-// A value of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
-long StatusKiB(pid_t pid, std::string_view key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::stol(line.substr(key.size() + 1));
-    }
-  }
-  return -1;
-}
 
 std::size_t Count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
@@ -89,11 +78,8 @@ class HostileFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(r7_.Start().has_value());
-    port_ = FreePort();
-    auto cfg = proc_.WriteConfig(fmt::format(
-        R"({{"http": {{"host": "127.0.0.1", "port": {}}}, "log": {{"path": "log/r7-office.log"}}}})", port_));
-    proc_.Start({"--config", cfg.string(), "run"});
-    ASSERT_TRUE(proc_.WaitListening(port_)) << proc_.Stdout() << proc_.Stderr();
+    port_ = proc_.Serve();
+    ASSERT_NE(port_, 0) << proc_.Stdout() << proc_.Stderr();
   }
 
   void Write(const std::string& name, const std::string& bytes) { root_.Write(name, bytes); }
@@ -251,6 +237,11 @@ TEST_F(HostileFiles, HostileWorkbooksGetAnErrorOrTheirRowsInBoundedMemory) {
     cases.push_back({"many-styles.xlsx", Package({}, Sheet(rows), {}, xt::StylesXml(fmts, xfs)), true});
   }
 
+  // The resident size of the idle service, warmed by one load.
+  Write("warm.csv", "a;b\n1;2\n");
+  ASSERT_EQ(Load("warm.csv").status, 200);
+  const long idle = StatusKiB(proc_.pid(), "VmRSS");
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Write(c.name, c.bytes);
@@ -264,7 +255,8 @@ TEST_F(HostileFiles, HostileWorkbooksGetAnErrorOrTheirRowsInBoundedMemory) {
     std::cout << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms, get-columns " << cols.status << ", load "
               << (at == std::string::npos ? load.body.substr(0, 80) : load.body.substr(at, 160))
-              << ", peak RSS " << StatusKiB(proc_.pid(), "VmHWM") / 1024 << " MiB\n";
+              << ", peak RSS " << StatusKiB(proc_.pid(), "VmHWM") / 1024 << " MiB, RSS after "
+              << StatusKiB(proc_.pid(), "VmRSS") / 1024 << " MiB\n";
     ASSERT_EQ(load.status, 200);
     EXPECT_TRUE(load.complete);
     if (c.rows) {
@@ -280,6 +272,16 @@ TEST_F(HostileFiles, HostileWorkbooksGetAnErrorOrTheirRowsInBoundedMemory) {
     ExpectHealthy(1536);
   }
   EXPECT_EQ(proc_.Stdout().find("panic"), std::string::npos);
+  // What the loads used has gone back to the system. A load task releases
+  // it just after its last chunk is taken, so wait for that, bounded.
+  long rss = StatusKiB(proc_.pid(), "VmRSS");
+  for (auto deadline = std::chrono::steady_clock::now() + 5s;
+       rss > idle + 32 * 1024 && std::chrono::steady_clock::now() < deadline;
+       rss = StatusKiB(proc_.pid(), "VmRSS")) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::cout << "idle RSS " << idle / 1024 << " MiB before the workbooks, " << rss / 1024 << " MiB after\n";
+  EXPECT_LE(rss, idle + 32 * 1024) << "idle " << idle << " KiB";
 }
 
 }  // namespace

@@ -58,11 +58,8 @@ class LoadData : public ::testing::Test {
     root_.Write("empty.csv", "");
     root_.Write("bad.csv", "a;b\n1;2\n3;4\n5;6;7\n8;9\n");
     ASSERT_TRUE(r7_.Start().has_value());
-    port_ = FreePort();
-    auto cfg = proc_.WriteConfig(fmt::format(
-        R"({{"http": {{"host": "127.0.0.1", "port": {}}}, "log": {{"path": "log/r7-office.log"}}}})", port_));
-    proc_.Start({"--config", cfg.string(), "run"});
-    ASSERT_TRUE(proc_.WaitListening(port_)) << proc_.Stdout() << proc_.Stderr();
+    port_ = proc_.Serve();
+    ASSERT_NE(port_, 0) << proc_.Stdout() << proc_.Stderr();
   }
 
   std::string Body(std::string_view file, std::int64_t limit) const {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -75,6 +77,25 @@ void ServiceProcess::Start(const std::vector<std::string>& args, const std::vect
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
+}
+
+long StatusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
+std::uint16_t ServiceProcess::Serve() {
+  const std::uint16_t port = FreePort();
+  auto cfg = WriteConfig(fmt::format(
+      R"({{"http": {{"host": "127.0.0.1", "port": {}}}, "log": {{"path": "log/r7-office.log"}}}})", port));
+  Start({"--config", cfg.string(), "run"});
+  return WaitListening(port) ? port : 0;
 }
 
 bool ServiceProcess::WaitListening(std::uint16_t port, std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
@@ -37,6 +38,11 @@ class ServiceProcess {
   // Waits until the service accepts connections on port; false on timeout or exit.
   bool WaitListening(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+  // Runs the service with the plain configuration (a free loopback port,
+  // a log file) and waits until it listens; its port, or 0 when it did not
+  // come up.
+  std::uint16_t Serve();
+
   pid_t pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, or nullopt when the process did not end in time.
@@ -50,6 +56,10 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// A field of /proc/<pid>/status given in kB ("VmRSS", "VmHWM"); -1 when it
+// cannot be read.
+long StatusKiB(pid_t pid, std::string_view key);
 
 // Runs the binary to completion and returns (exit status, stdout, stderr).
 struct Completed {

@@ -4,7 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -173,6 +178,42 @@ struct Entry {
   fs::path abs;
   std::string title;
   std::uint64_t size = 0;
+  std::shared_ptr<const R7GeneratedFile> generated;  // null for a stored file
+};
+
+// The bytes of a generated file from its start, piece by piece.
+class GeneratedBytes {
+ public:
+  explicit GeneratedBytes(const R7GeneratedFile& file) : file_(file) {}
+
+  // Fills out with the next bytes; how many (0 at the end).
+  std::size_t Next(std::span<char> out) {
+    std::size_t n = 0;
+    while (n < out.size()) {
+      std::string_view part;
+      if (pos_ < file_.head.size()) {
+        part = std::string_view(file_.head).substr(pos_);
+      } else if (!file_.repeat.empty() && row_ < file_.count) {
+        part = std::string_view(file_.repeat).substr(pos_ - file_.head.size());
+      } else {
+        break;
+      }
+      const std::size_t take = std::min(part.size(), out.size() - n);
+      std::memcpy(out.data() + n, part.data(), take);
+      n += take;
+      pos_ += take;
+      if (pos_ == file_.head.size() + file_.repeat.size()) {
+        pos_ = file_.head.size();  // the next repetition
+        ++row_;
+      }
+    }
+    return n;
+  }
+
+ private:
+  const R7GeneratedFile& file_;
+  std::size_t pos_ = 0;    // in head, then head.size() + the offset in repeat
+  std::uint64_t row_ = 0;  // repetitions done
 };
 
 std::string ChildRel(const std::string& parent, const std::string& name) {
@@ -229,6 +270,13 @@ struct R7DocumentServer::Impl {
         continue;  // links and special files are not served
       }
       out.push_back(std::move(e));
+    }
+    if (folder.rel.empty()) {
+      std::lock_guard lock(mu);
+      for (const auto& g : generated) {
+        std::erase_if(out, [&](const Entry& e) { return e.title == g->title; });
+        out.push_back(Entry{false, g->title, options.root / g->title, g->title, g->Size(), g});
+      }
     }
     std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) {
       return std::tie(b.folder, a.title) < std::tie(a.folder, b.title);
@@ -421,8 +469,20 @@ struct R7DocumentServer::Impl {
     if (QueryValue(query, "stream_auth") != Sign(IdOf(file->rel))) {
       return AnswerError(c, 403, "Link is not valid");
     }
-    std::ifstream in(file->abs, std::ios::binary);
-    if (!in) return AnswerError(c, 500, "Cannot open the file");
+    // The body's next bytes, from the stored file or made up.
+    std::ifstream in;
+    std::optional<GeneratedBytes> made;
+    if (file->generated) {
+      made.emplace(*file->generated);
+    } else {
+      in.open(file->abs, std::ios::binary);
+      if (!in) return AnswerError(c, 500, "Cannot open the file");
+    }
+    auto next = [&](std::span<char> out) -> std::size_t {
+      if (made) return made->Next(out);
+      in.read(out.data(), static_cast<std::streamsize>(out.size()));
+      return static_cast<std::size_t>(in.gcount());
+    };
 
     R7Faults f = Faults();
     auto& w = c.writer;
@@ -433,17 +493,21 @@ struct R7DocumentServer::Impl {
     w.WriteHeader(fault.status != 0 ? fault.status : 200);
     // Without a declared length the body streams chunked from the start.
     if (f.omit_content_length && w.Flush()) return;
+    // A body cut short of its declared length closes the connection.
+    const std::int64_t stop_at = f.cut_download_after >= 0 ? f.cut_download_after : f.stall_download_after;
+    const std::uint64_t end =
+        stop_at >= 0 ? std::min(file->size, static_cast<std::uint64_t>(stop_at)) : file->size;
     std::string piece(kDownloadPiece, '\0');
     std::uint64_t sent = 0;
-    while (sent < file->size && in) {
-      in.read(piece.data(), static_cast<std::streamsize>(
-                                std::min<std::uint64_t>(piece.size(), file->size - sent)));
-      std::size_t n = static_cast<std::size_t>(in.gcount());
+    while (sent < end) {
+      std::size_t n = next(std::span<char>(piece.data(), std::min<std::uint64_t>(piece.size(), end - sent)));
       if (n == 0) break;
       // A failed write means the client went away.
       if (w.Write(std::string_view(piece.data(), n))) return;
       sent += n;
+      downloaded.fetch_add(n, std::memory_order_relaxed);
     }
+    if (f.stall_download_after >= 0 && f.cut_download_after < 0 && !w.Flush()) c.ctx().Wait();
   }
 
   void Serve(RequestContext& c) {
@@ -489,9 +553,11 @@ struct R7DocumentServer::Impl {
   LoopbackHost host;
   std::uint16_t port = 0;
 
+  std::atomic<std::uint64_t> downloaded{0};
   mutable std::mutex mu;
   // Guarded by mu.
   R7Faults faults;
+  std::vector<std::shared_ptr<const R7GeneratedFile>> generated;
   std::vector<R7RecordedRequest> requests;
   std::vector<std::string> tokens;
 };
@@ -527,6 +593,11 @@ std::string R7DocumentServer::base_url() const {
   return fmt::format("http://{}:{}{}", host, impl_->port, impl_->options.base_path);
 }
 
+void R7DocumentServer::AddGeneratedFile(R7GeneratedFile file) {
+  std::lock_guard lock(impl_->mu);
+  impl_->generated.push_back(std::make_shared<const R7GeneratedFile>(std::move(file)));
+}
+
 void R7DocumentServer::SetFaults(R7Faults faults) {
   std::lock_guard lock(impl_->mu);
   impl_->faults = faults;
@@ -549,6 +620,10 @@ std::vector<R7RecordedRequest> R7DocumentServer::Requests(R7Call call) const {
 void R7DocumentServer::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->requests.clear();
+}
+
+std::uint64_t R7DocumentServer::DownloadedBytes() const {
+  return impl_->downloaded.load(std::memory_order_relaxed);
 }
 
 std::vector<std::string> R7DocumentServer::Tokens() const {

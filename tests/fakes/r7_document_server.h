@@ -64,6 +64,25 @@ struct R7Faults {
   bool omit_content_disposition = false;
   // The download streams chunked, without a Content-Length.
   bool omit_content_length = false;
+  // The download stops after this many bytes of its body, with the whole
+  // length declared, and the connection closes: a transfer cut mid-way.
+  // -1 sends the whole body.
+  std::int64_t cut_download_after = -1;
+  // The download stops after this many bytes of its body and waits, the
+  // connection open, until the client goes away or the server stops: a
+  // server stalled mid-way. -1 sends the whole body.
+  std::int64_t stall_download_after = -1;
+};
+
+// A file made up as it is sent: `head`, then `repeat` written `count` times.
+// Its bytes are never stored nor held whole, so a test can serve gigabytes.
+struct R7GeneratedFile {
+  std::string title;  // the name in the root folder, with its extension
+  std::string head;
+  std::string repeat;
+  std::uint64_t count = 0;
+
+  std::uint64_t Size() const { return head.size() + repeat.size() * count; }
 };
 
 struct R7RecordedRequest {
@@ -107,12 +126,20 @@ class R7DocumentServer {
   // "http://127.0.0.1:<port>" and the base path: the address to give the connector.
   std::string base_url() const;
 
+  // Adds a generated file to the root folder ("@common"), listed and served
+  // like a stored one; its id is IdOf(file.title). A stored file of the
+  // same name is hidden by it.
+  void AddGeneratedFile(R7GeneratedFile file);
+
   // Replaces the faults; R7Faults{} switches them all off.
   void SetFaults(R7Faults faults);
   // Every request received so far, in order of arrival; or those of one call.
   std::vector<R7RecordedRequest> Requests() const;
   std::vector<R7RecordedRequest> Requests(R7Call call) const;
   void ClearRequests();
+  // Bytes of download bodies handed to the connection so far, all downloads
+  // together: how far a streaming client has let a download run.
+  std::uint64_t DownloadedBytes() const;
   // The tokens issued by successful logins, in order.
   std::vector<std::string> Tokens() const;
 

@@ -286,6 +286,50 @@ TEST_F(R7FakeTest, FaultsChangeTheAnswers) {
   EXPECT_EQ(client_.R().Get(report_link + "x")->status_code, 403);  // a tampered link
 }
 
+// A generated file is listed in the root and served byte for byte as its
+// pattern says; a cut download ends short of its declared length with a
+// transport failure.
+TEST_F(R7FakeTest, GeneratedFilesAndCutDownloads) {
+  Start();
+  // A pattern longer than a download piece, so pieces split it.
+  const std::string repeat = std::string(70000, 'r') + "\n";
+  server_->AddGeneratedFile({.title = "made.csv", .head = "h;x\n", .repeat = repeat, .count = 3});
+  server_->AddGeneratedFile({.title = kReportName, .head = "hidden", .repeat = "", .count = 0});
+  const std::string token = Token();
+  ListAnswer root;
+  ASSERT_TRUE(List(token, "@common", &root).has_value());
+  EXPECT_EQ(Titles(root.response.files),
+            (std::vector<std::string>{"data.XLSX", "made.csv", "notes.docx", kReportName}));
+
+  auto resp = client_.R().SetDoNotParseResponse(true).Get(LinkOf(token, "made.csv"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(resp->content_length, static_cast<std::int64_t>(4 + 3 * repeat.size()));
+  EXPECT_EQ(*platform::io::ReadAll(platform::Background(), *resp->body),
+            "h;x\n" + repeat + repeat + repeat);
+  resp = client_.R().Get(LinkOf(token, kReportName));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(*platform::io::ReadAll(platform::Background(), *resp->body), "hidden");
+
+  for (std::int64_t cut : {0, 100, 70000}) {
+    SCOPED_TRACE(cut);
+    server_->SetFaults({.cut_download_after = cut});
+    // The failure comes with the header part when nothing followed it.
+    resp = client_.R().SetDoNotParseResponse(true).Get(LinkOf(token, "made.csv"));
+    platform::Error failure = resp.has_value() ? platform::Error() : resp.error();
+    if (resp) {
+      auto bytes = platform::io::ReadAll(platform::Background(), *resp->body);
+      if (!bytes) failure = bytes.error();
+    }
+    EXPECT_NE(failure.Text().find("transfer closed with"), std::string::npos) << failure.Text();
+    if (resp) EXPECT_EQ(resp->status_code, 200);
+  }
+  // Sent whole again once the fault is off.
+  server_->SetFaults({});
+  resp = client_.R().Get(LinkOf(token, "made.csv"));
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(platform::io::ReadAll(platform::Background(), *resp->body)->size(), 4 + 3 * repeat.size());
+}
+
 TEST_F(R7FakeTest, HungCallEndsWithTheCallersContext) {
   Start();
   server_->SetFaults({.login = {.hang = true}});

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/strings/ascii.h"
 
 namespace platform::http::testing {
@@ -66,6 +68,23 @@ bool RawClient::ReadUntil(std::string_view marker, std::chrono::milliseconds tim
     if (!Fill(deadline)) return false;
   }
   return true;
+}
+
+bool RawClient::Stream(const std::function<bool(std::string_view)>& consume,
+                       std::chrono::milliseconds idle) {
+  if (!buf_.empty()) {
+    const std::string held = std::exchange(buf_, {});
+    if (!consume(held)) return true;
+  }
+  std::string piece(1 << 20, '\0');
+  while (fd_ >= 0) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(idle.count())) <= 0) return false;
+    ssize_t n = ::recv(fd_, piece.data(), piece.size(), 0);
+    if (n <= 0) return false;
+    if (!consume(std::string_view(piece.data(), static_cast<std::size_t>(n)))) return true;
+  }
+  return false;
 }
 
 RawResponse RawClient::ReadResponse(std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,6 +36,12 @@ class RawClient {
   // yet consumed, headers included); false when the connection ended or
   // timeout passed first. Keeps the bytes for later reads.
   bool ReadUntil(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Hands the bytes received and not yet consumed, then every byte that
+  // arrives, to consume, in pieces and without keeping them, until consume
+  // returns false (true is returned then), the peer closes or nothing
+  // arrives for `idle` (false).
+  bool Stream(const std::function<bool(std::string_view)>& consume,
+              std::chrono::milliseconds idle = std::chrono::seconds(10));
   // Reads until the peer closes; true when it did within timeout.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void Close();

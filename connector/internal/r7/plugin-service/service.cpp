@@ -3,6 +3,7 @@
 #include "connector/internal/r7/plugin-service/csv_reader.h"
 #include "connector/internal/r7/plugin-service/xlsx_reader.h"
 #include "platform/errors/crash.h"
+#include "platform/memory/release.h"
 #include "platform/sync/task_group.h"
 
 namespace plugin_service {
@@ -36,7 +37,11 @@ class pluginService final : public Interface {
   }
   platform::Result<GetColumnsResponse> GetColumnsXLSX(const platform::Context& ctx,
                                                       FileParams params) const override {
-    return plugin_service::GetColumnsXLSX(ctx, std::move(params));
+    // The workbook and its strings, held whole until here, go back to the
+    // system before the (small) answer is written.
+    auto out = plugin_service::GetColumnsXLSX(ctx, std::move(params));
+    platform::memory::ReleaseFreeMemory();
+    return out;
   }
   void ReadCSV(const platform::Context& ctx, FileParams params, ResParams res) const override {
     readCSV(ctx, std::move(params), res);
@@ -59,6 +64,11 @@ class pluginService final : public Interface {
         return platform::Error();
       });
       cancel();
+      // The load's download, reader and rows are gone: their pages go back
+      // to the system now, once per load, on the load's own task rather
+      // than on a request's path. A big or hostile load would otherwise
+      // leave the idle service holding what it used.
+      platform::memory::ReleaseFreeMemory();
       return platform::Error();
     });
   }

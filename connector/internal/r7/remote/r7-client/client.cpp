@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "connector/internal/r7/remote/r7-client/content_disposition.h"
 #include "platform/http/url.h"
 #include "platform/strings/ascii.h"
@@ -150,9 +148,11 @@ class client final : public Interface {
     auto base = platform::http::ParseURL(url_);
     if (!base) return Fail(Wrap(base.error(), "r7_client client GetFile Get failed"));
     auto builder = request(ctx);
-    // The file is read whole, as large as it is; only the small answers
-    // (login, listing, link) keep the client's cap.
-    builder.SetMaxResponseBytes(std::numeric_limits<std::size_t>::max());
+    // The body stays on the connection: the caller streams it (a CSV file
+    // through its decoder and reader, in constant memory) or reads it whole
+    // (a workbook), and closes it. The transport reads the socket only as
+    // the caller takes bytes, so a slow consumer slows the download.
+    builder.SetDoNotParseResponse(true);
     if (SameOrigin(*base, link)) builder.SetHeader("Authorization", token);
     TRY_ASSIGN(auto resp, builder.Get(link), "r7_client client GetFile Get failed");
     if (resp.status_code != 200) {

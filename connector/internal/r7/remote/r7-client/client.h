@@ -73,7 +73,9 @@ struct ListDirResponse {
   }
 };
 
-// A downloaded file. The caller owns Reader and closes it.
+// A downloaded file. Reader streams the body from the connection as it is
+// read (a failure mid-way is a failure of a Read); the caller owns it and
+// closes it exactly once.
 struct GetFileResponse {
   std::unique_ptr<platform::http::Body> Reader;
   std::string FileName;
@@ -90,7 +92,8 @@ class Interface {
   [[nodiscard]] virtual platform::Result<ListDirResponse> ListDir(const platform::Context& ctx,
                                                                   std::string_view folder,
                                                                   const ListDirParams& params) = 0;
-  // Downloads the file with id file_id, whole, into memory.
+  // Starts the download of the file with id file_id: the answer's header
+  // part is checked here, its body is left for the caller to stream.
   [[nodiscard]] virtual platform::Result<GetFileResponse> GetFile(const platform::Context& ctx,
                                                                   std::string_view file_id) = 0;
 };
