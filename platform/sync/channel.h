@@ -101,6 +101,24 @@ class Channel {
     return PopLocked();
   }
 
+  // Takes, without blocking, up to max values that are ready (buffered, or
+  // offered by waiting senders of a rendezvous channel) and appends them to
+  // out in order. Blocked senders are woken once for all of them, so a
+  // receiver that drains a full buffer costs its sender one wake-up, not one
+  // per value. Returns how many values were taken.
+  std::size_t TryReceiveSome(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (; n < max && !queue_.empty(); ++n) {
+      Item& item = queue_.front();
+      if (item.taken) item.taken->store(true, std::memory_order_release);
+      out.push_back(std::move(item.value));
+      queue_.pop_front();
+    }
+    if (n > 0) cv_.notify_all();
+    return n;
+  }
+
   // No more values will be sent; receivers drain what is buffered, then get
   // nullopt. Senders blocked on a rendezvous fail with ErrChannelClosed.
   void Close() {
