@@ -119,6 +119,13 @@ class Channel {
     return n;
   }
 
+  // How many values wait to be received (for a rendezvous channel: how many
+  // senders wait); a snapshot that may change at once.
+  std::size_t Len() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
   // No more values will be sent; receivers drain what is buffered, then get
   // nullopt. Senders blocked on a rendezvous fail with ErrChannelClosed.
   void Close() {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/sync/channel.h"
 #include "platform/sync/task_group.h"
@@ -66,6 +67,30 @@ TEST(Channel, ReceiveEndsWithContext) {
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+// A receiver may take everything that is ready at once: values in order, at
+// most as many as asked for, and a sender blocked on the full buffer (or on
+// a rendezvous) goes on once its value is taken.
+TEST(Channel, TryReceiveSomeTakesWhatIsReadyInOrder) {
+  Channel<int> buffered(3);
+  std::vector<int> got;
+  EXPECT_EQ(buffered.TryReceiveSome(got, 10), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(buffered.Send(Background(), i).Ok());
+  std::thread blocked([&] { EXPECT_TRUE(buffered.Send(Background(), 3).Ok()); });
+  EXPECT_EQ(buffered.TryReceiveSome(got, 2), 2u);
+  blocked.join();  // room was made: the fourth value is in
+  EXPECT_EQ(buffered.Len(), 2u);
+  EXPECT_EQ(buffered.TryReceiveSome(got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+
+  Channel<int> rendezvous;
+  std::thread sender([&] { EXPECT_TRUE(rendezvous.Send(Background(), 7).Ok()); });
+  while (rendezvous.Len() == 0) std::this_thread::sleep_for(1ms);
+  got.clear();
+  EXPECT_EQ(rendezvous.TryReceiveSome(got, 10), 1u);
+  sender.join();  // its value was taken
+  EXPECT_EQ(got, std::vector<int>{7});
 }
 
 TEST(TaskGroup, FirstErrorCancelsContextWithCause) {
