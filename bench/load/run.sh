@@ -6,7 +6,8 @@
 #   - the bound: read the file into memory and count its newlines (memchr);
 #   - DuckDB with one thread: CSV to JSON rows (its own NDJSON writer).
 # Reports the median of RUNS runs each, input MB/s, the service's peak RSS,
-# and rows/s of a load with limit 0 (one row per chunk).
+# and rows/s and context switches per row of a load with limit 0 (one row per
+# chunk).
 #
 # usage: bench/load/run.sh BUILD_DIR   (BUILD_DIR holds r7-office and tests/fakes/r7-fake-server)
 set -euo pipefail
