@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
 #include "platform/sync/blocking.h"
+#include "platform/sync/internal/fifo.h"
 #include "platform/sync/internal/waiter.h"
 
 namespace platform {
@@ -211,7 +211,7 @@ class Channel {
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Item> queue_;  // guarded by mu_
+  sync_internal::Fifo<Item> queue_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
   std::size_t blocked_ = 0;  // threads in WaitLocked; guarded by mu_
   std::vector<sync_internal::Waiter*> waiters_;  // guarded by mu_
