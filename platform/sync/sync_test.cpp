@@ -4,6 +4,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -91,6 +92,25 @@ TEST(Channel, TryReceiveSomeTakesWhatIsReadyInOrder) {
   EXPECT_EQ(rendezvous.TryReceiveSome(got, 10), 1u);
   sender.join();  // its value was taken
   EXPECT_EQ(got, std::vector<int>{7});
+}
+
+// A queue that stays partly full while thousands of values pass keeps their
+// order (its storage is reused and compacted under way).
+TEST(Channel, LongRunOfAPartlyFullBufferKeepsOrder) {
+  Channel<std::string> ch(200);
+  int next_in = 0, next_out = 0;
+  for (int round = 0; round < 100; ++round) {
+    while (ch.Len() < 150) ASSERT_TRUE(ch.Send(Background(), std::to_string(next_in++)).Ok());
+    for (int i = 0; i < 100 + round % 7; ++i) {
+      auto v = ch.TryReceive();
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(*v, std::to_string(next_out++));
+    }
+  }
+  std::vector<std::string> rest;
+  ch.TryReceiveSome(rest, 1000);
+  for (const std::string& v : rest) ASSERT_EQ(v, std::to_string(next_out++));
+  EXPECT_EQ(next_out, next_in);
 }
 
 TEST(TaskGroup, FirstErrorCancelsContextWithCause) {
