@@ -6,7 +6,8 @@
 #   - the bound: read the file into memory and count its newlines (memchr);
 #   - DuckDB with one thread: CSV to JSON rows (its own NDJSON writer).
 # Reports the median of RUNS runs each, input MB/s, the service's peak RSS,
-# and rows/s of a load with limit 0 (one row per chunk).
+# and rows/s and context switches per row of a load with limit 0 (one row per
+# chunk).
 #
 # usage: bench/load/run.sh BUILD_DIR   (BUILD_DIR holds r7-office and tests/fakes/r7-fake-server)
 set -euo pipefail
@@ -64,7 +65,11 @@ T_LOAD=$(time_runs load 1000)
 RSS_LOAD=$(peak_rss_kib)
 stop_service
 start_service
+# Context switches of all the service's threads, voluntary + involuntary.
+ctx_switches() { cat "/proc/$SVC_PID/task/"*/status | awk '/ctxt_switches:/ { n += $2 } END { print n }'; }
+CS0=$(ctx_switches)
 T_LOAD0=$(time_runs load 0)
+CS_LOAD0=$(($(ctx_switches) - CS0))
 RSS_LOAD0=$(peak_rss_kib)
 stop_service
 
@@ -75,6 +80,7 @@ line "bound: read + memchr newline count" "$T_MEMCHR"
 line "DuckDB 1 thread, CSV to JSON rows" "$T_DUCKDB"
 line "service load-data, limit 1000" "$T_LOAD"
 line "service load-data, limit 0" "$T_LOAD0"
-echo "service rows/s, limit 0: $(awk -v r="$ROWS" -v t="$T_LOAD0" 'BEGIN { printf "%.0f", r / t }')"
+echo "service rows/s, limit 0: $(awk -v r="$ROWS" -v t="$T_LOAD0" 'BEGIN { printf "%.0f", r / t }')," \
+  "context switches per row: $(awk -v c="$CS_LOAD0" -v r="$ROWS" -v n="$RUNS" 'BEGIN { printf "%.4f", c / (r * n) }')"
 echo "service peak RSS: limit 1000 $((RSS_LOAD / 1024)) MiB, limit 0 $((RSS_LOAD0 / 1024)) MiB" \
   "(file size + 64 MiB = $(awk -v s="$SIZE" 'BEGIN { printf "%.0f", s / 1048576 + 64 }') MiB)"

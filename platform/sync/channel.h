@@ -8,7 +8,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "platform/context/context.h"
 #include "platform/errors/error.h"
 #include "platform/sync/blocking.h"
+#include "platform/sync/internal/fifo.h"
 #include "platform/sync/internal/waiter.h"
 
 namespace platform {
@@ -38,9 +38,13 @@ class Channel {
     std::stop_token token = ctx.StopToken();
     std::unique_lock lock(mu_);
     if (capacity_ > 0) {
-      if (!closed_ && queue_.size() >= capacity_) AboutToBlock();
-      if (!cv_.wait(lock, token, [&] { return closed_ || queue_.size() < capacity_; })) {
-        return ctx.Err();
+      // Only a full buffer waits: a wait that need not block still costs a
+      // registration with the context.
+      if (!closed_ && queue_.size() >= capacity_) {
+        AboutToBlock();
+        if (!WaitLocked(lock, token, [&] { return closed_ || queue_.size() < capacity_; })) {
+          return ctx.Err();
+        }
       }
       if (closed_) return ErrChannelClosed;
       queue_.push_back(Item{std::move(value), nullptr});
@@ -57,7 +61,7 @@ class Channel {
     if (sync_internal::SpinUntil([&] { return taken->load(std::memory_order_acquire); })) return {};
     AboutToBlock();
     lock.lock();
-    if (!cv_.wait(lock, token, [&] { return taken->load() || closed_; })) {
+    if (!WaitLocked(lock, token, [&] { return taken->load() || closed_; })) {
       if (*taken) return {};
       Withdraw(taken);
       return ctx.Err();
@@ -77,7 +81,7 @@ class Channel {
       AboutToBlock();
       lock.lock();
     }
-    bool ok = cv_.wait(lock, token, [&] { return !queue_.empty() || closed_; });
+    bool ok = WaitLocked(lock, token, [&] { return !queue_.empty() || closed_; });
     if (!ok && queue_.empty()) return Fail(ctx.Err());
     if (queue_.empty()) return std::optional<T>();
     return std::optional<T>(PopLocked());
@@ -99,6 +103,31 @@ class Channel {
     std::lock_guard lock(mu_);
     if (queue_.empty()) return std::nullopt;
     return PopLocked();
+  }
+
+  // Takes, without blocking, up to max values that are ready (buffered, or
+  // offered by waiting senders of a rendezvous channel) and appends them to
+  // out in order. Blocked senders are woken once for all of them, so a
+  // receiver that drains a full buffer costs its sender one wake-up, not one
+  // per value. Returns how many values were taken.
+  std::size_t TryReceiveSome(std::vector<T>& out, std::size_t max) {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (; n < max && !queue_.empty(); ++n) {
+      Item& item = queue_.front();
+      if (item.taken) item.taken->store(true, std::memory_order_release);
+      out.push_back(std::move(item.value));
+      queue_.pop_front();
+    }
+    if (n > 0) WakeBlockedLocked();
+    return n;
+  }
+
+  // How many values wait to be received (for a rendezvous channel: how many
+  // senders wait); a snapshot that may change at once.
+  std::size_t Len() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
   // No more values will be sent; receivers drain what is buffered, then get
@@ -140,17 +169,32 @@ class Channel {
     std::shared_ptr<std::atomic<bool>> taken;  // rendezvous only: set when a receiver took it
   };
 
+  // cv_.wait with mu_ held in lock, counted in blocked_, so that a change
+  // of the queue notifies only when someone waits.
+  template <class Pred>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, std::stop_token token, Pred pred) {
+    ++blocked_;
+    const bool ok = cv_.wait(lock, token, pred);
+    --blocked_;
+    return ok;
+  }
+
+  // Wakes the senders and receivers blocked in WaitLocked, if any.
+  void WakeBlockedLocked() {
+    if (blocked_ > 0) cv_.notify_all();
+  }
+
   T PopLocked() {
     Item item = std::move(queue_.front());
     queue_.pop_front();
     if (item.taken) item.taken->store(true, std::memory_order_release);
-    cv_.notify_all();
+    WakeBlockedLocked();
     return std::move(item.value);
   }
 
   // Wakes blocked senders and receivers and the selects watching this channel.
   void NotifyLocked() {
-    cv_.notify_all();
+    WakeBlockedLocked();
     for (sync_internal::Waiter* w : waiters_) w->Wake();
   }
 
@@ -161,14 +205,15 @@ class Channel {
         break;
       }
     }
-    cv_.notify_all();
+    WakeBlockedLocked();
   }
 
   const std::size_t capacity_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Item> queue_;  // guarded by mu_
+  sync_internal::Fifo<Item> queue_;  // guarded by mu_
   bool closed_ = false;     // guarded by mu_
+  std::size_t blocked_ = 0;  // threads in WaitLocked; guarded by mu_
   std::vector<sync_internal::Waiter*> waiters_;  // guarded by mu_
 };
 

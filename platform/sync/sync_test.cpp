@@ -4,9 +4,11 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/sync/channel.h"
 #include "platform/sync/task_group.h"
@@ -66,6 +68,49 @@ TEST(Channel, ReceiveEndsWithContext) {
   t.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrCanceled));
+}
+
+// A receiver may take everything that is ready at once: values in order, at
+// most as many as asked for, and a sender blocked on the full buffer (or on
+// a rendezvous) goes on once its value is taken.
+TEST(Channel, TryReceiveSomeTakesWhatIsReadyInOrder) {
+  Channel<int> buffered(3);
+  std::vector<int> got;
+  EXPECT_EQ(buffered.TryReceiveSome(got, 10), 0u);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(buffered.Send(Background(), i).Ok());
+  std::thread blocked([&] { EXPECT_TRUE(buffered.Send(Background(), 3).Ok()); });
+  EXPECT_EQ(buffered.TryReceiveSome(got, 2), 2u);
+  blocked.join();  // room was made: the fourth value is in
+  EXPECT_EQ(buffered.Len(), 2u);
+  EXPECT_EQ(buffered.TryReceiveSome(got, 10), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+
+  Channel<int> rendezvous;
+  std::thread sender([&] { EXPECT_TRUE(rendezvous.Send(Background(), 7).Ok()); });
+  while (rendezvous.Len() == 0) std::this_thread::sleep_for(1ms);
+  got.clear();
+  EXPECT_EQ(rendezvous.TryReceiveSome(got, 10), 1u);
+  sender.join();  // its value was taken
+  EXPECT_EQ(got, std::vector<int>{7});
+}
+
+// A queue that stays partly full while thousands of values pass keeps their
+// order (its storage is reused and compacted under way).
+TEST(Channel, LongRunOfAPartlyFullBufferKeepsOrder) {
+  Channel<std::string> ch(200);
+  int next_in = 0, next_out = 0;
+  for (int round = 0; round < 100; ++round) {
+    while (ch.Len() < 150) ASSERT_TRUE(ch.Send(Background(), std::to_string(next_in++)).Ok());
+    for (int i = 0; i < 100 + round % 7; ++i) {
+      auto v = ch.TryReceive();
+      ASSERT_TRUE(v.has_value());
+      ASSERT_EQ(*v, std::to_string(next_out++));
+    }
+  }
+  std::vector<std::string> rest;
+  ch.TryReceiveSome(rest, 1000);
+  for (const std::string& v : rest) ASSERT_EQ(v, std::to_string(next_out++));
+  EXPECT_EQ(next_out, next_in);
 }
 
 TEST(TaskGroup, FirstErrorCancelsContextWithCause) {

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <thread>
 
@@ -121,6 +123,31 @@ TEST_F(LoadData, FailuresTravelAsOneErrorChunkWithTheInnermostCause) {
             R"({"data":null,"progress":0,"total":0,"complete":false,"error":"getFileLink return status code: 403 Forbidden"})");
   // The log has the whole wrapped text.
   EXPECT_NE(proc_.Stdout().find("plugin_use_case useCase read GetFile failed: "), std::string::npos);
+}
+
+// The bytes of a file under testdata/load-data.
+std::string Testdata(std::string_view name) {
+  std::ifstream in(fmt::format("{}/tests/e2e/testdata/load-data/{}", R7_SOURCE_DIR, name), std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Streams of one-row and small chunks, byte for byte as the service wrote
+// them when each chunk was handed to the writer on its own (the .ndjson
+// files were recorded then): quotes, escapes, Cyrillic, a line break inside
+// a field, CRLF lines, an invalid byte, progress past the first buffer, and
+// a failing record after forty rows.
+TEST_F(LoadData, SmallChunksAreByteIdenticalToTheRecordedStreams) {
+  for (std::string_view file : {"rows", "bad"}) {
+    root_.Write(fmt::format("recorded-{}.csv", file), Testdata(fmt::format("{}.csv", file)));
+    for (int limit : {0, 1, 3}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", file, limit));
+      auto r = Load(fmt::format("recorded-{}.csv", file), limit);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.complete);
+      EXPECT_EQ(r.body, Testdata(fmt::format("{}-limit-{}.ndjson", file, limit)));
+    }
+  }
 }
 
 TEST_F(LoadData, BodyThatDoesNotBindGetsTheErrorAnswer) {

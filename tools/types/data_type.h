@@ -37,6 +37,11 @@ class DataType {
   bool is_null() const { return !present_; }
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
+  // Removes every row and makes the list present; its room for rows stays.
+  void Clear() {
+    rows_.clear();
+    present_ = true;
+  }
   // Appends a row and makes the list present.
   Row& Add(Row row = {});
   std::span<Row> rows() { return rows_; }

@@ -6,6 +6,9 @@
 // also derives from that interface. Handlers check with Offers<T>() before
 // they read a request body.
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +42,30 @@ struct LoadStreams {
   std::shared_ptr<platform::Channel<platform::Error>> errors;
   std::shared_ptr<platform::Channel<tools::types::DataType>> spent;
 };
+
+// How many rows, at most, wait in the data queue of a load for the writer.
+// Small chunks pass through a queue of this many rows, so that the reader
+// runs ahead while the writer sends what is ready in one write, and neither
+// wakes the other for each chunk; a chunk larger than this is handed over
+// directly, as it is worth a wake-up of its own. Either way a client that
+// stops reading stops the reader within this many rows and one chunk.
+inline constexpr std::int64_t kQueuedRows = 256;
+
+// The capacity, in chunks, of the data queue of a load of `limit` rows per
+// chunk (0 or less: one row each): 0, a direct hand-over, above kQueuedRows.
+inline std::size_t LoadQueueCapacity(std::int64_t limit) {
+  return static_cast<std::size_t>(kQueuedRows / std::max<std::int64_t>(limit, 1));
+}
+
+// The queues of a new load of `limit` rows per chunk: the data queue as
+// above, an error queue that holds nothing (the failure is the last thing a
+// load sends), and room to hand back every row list that can be in flight.
+inline LoadStreams NewLoadStreams(std::int64_t limit) {
+  const std::size_t capacity = LoadQueueCapacity(limit);
+  return {std::make_shared<platform::Channel<pc::DataChunk>>(capacity),
+          std::make_shared<platform::Channel<platform::Error>>(),
+          std::make_shared<platform::Channel<tools::types::DataType>>(capacity + 1)};
+}
 
 // What every connector offers. Implementations are shared by all requests
 // and must be safe for concurrent use.

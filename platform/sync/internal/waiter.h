@@ -25,11 +25,14 @@ class Waiter {
   // Marks the waiter woken and wakes a Wait in progress. Channels call it
   // while holding their own lock; it takes only the waiter's lock.
   void Wake() {
+    bool sleeping;
     {
       std::lock_guard lock(mu_);
       woken_.store(true, std::memory_order_release);
+      sleeping = sleeping_;
     }
-    cv_.notify_one();
+    // A waiter that is not asleep sees woken_ before it would sleep.
+    if (sleeping) cv_.notify_one();
   }
 
   // Forgets earlier wake-ups; call before looking at the channels, so a
@@ -46,16 +49,19 @@ class Waiter {
     }
     AboutToBlock();
     std::unique_lock lock(mu_);
+    sleeping_ = true;
     if (deadline) {
       cv_.wait_until(lock, token, *deadline, [&] { return woken_.load(); });
     } else {
       cv_.wait(lock, token, [&] { return woken_.load(); });
     }
+    sleeping_ = false;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable_any cv_;
+  bool sleeping_ = false;  // in Wait's blocking wait; guarded by mu_
   std::atomic<bool> woken_{false};  // written under mu_; read by spinning waiters without it
 };
 

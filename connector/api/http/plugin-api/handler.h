@@ -41,10 +41,10 @@ class Handler {
   // The load-data route runs these two in turn. LoadDataMiddleware binds the
   // body (answering the error body and stopping the chain when it does not
   // bind), keeps it under "body" and opens the stream: status 200 and the
-  // NDJSON headers, sent at once. LoadData starts the load and writes each
-  // chunk as it comes, flushed, back to back; it stops after the complete
-  // chunk, after one error chunk, when the request ends or the client goes
-  // away. From the first byte on, failures travel inside the stream.
+  // NDJSON headers, sent at once. LoadData starts the load and writes the
+  // chunks as they come, back to back, all those ready at once in one
+  // flushed write; it stops after the complete chunk, after one error chunk,
+  // when the request ends or the client goes away. From the first byte on, failures travel inside the stream.
   void LoadDataMiddleware(platform::http::RequestContext& c) const;
   void LoadData(platform::http::RequestContext& c) const;
 
@@ -60,6 +60,10 @@ class Handler {
   mutable std::once_flag info_once_;
   mutable std::optional<std::string> info_body_;
 };
+
+// Appends the JSON text of chunk to *out. Fails with "module_api -
+// writeChunk Marshal failed" wrapping the cause, *out then as it was.
+platform::Error appendChunk(tools::plugin_client::DataChunk& chunk, std::string* out);
 
 // Encodes chunk as JSON into *scratch (reused between calls) and writes it.
 // Fails with "module_api - writeChunk Marshal failed" or "module_api -

@@ -2,6 +2,8 @@
 
 #include <any>
 #include <optional>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "connector/api/http/plugin-api/handler.h"
@@ -18,6 +20,8 @@ using platform::http::RequestContext;
 namespace {
 
 constexpr std::string_view kBodyKey = "body";
+// The most chunks one step takes from the data queue.
+constexpr std::size_t kMaxBatch = 512;
 
 // The stream's one error chunk: the failure's innermost text, no rows.
 pc::DataChunk ErrorChunk(const Error& err) {
@@ -28,11 +32,18 @@ pc::DataChunk ErrorChunk(const Error& err) {
 
 }  // namespace
 
+Error appendChunk(pc::DataChunk& chunk, std::string* out) {
+  const std::size_t before = out->size();
+  platform::json::Writer jw(out);
+  platform::json::Write(jw, chunk);
+  if (!jw.error()) return {};
+  out->resize(before);
+  return platform::Wrap(jw.error(), "module_api - writeChunk Marshal failed");
+}
+
 Error writeChunk(platform::http::ResponseWriter& w, pc::DataChunk& chunk, std::string* scratch) {
   scratch->clear();
-  platform::json::Writer jw(scratch);
-  platform::json::Write(jw, chunk);
-  if (jw.error()) return platform::Wrap(jw.error(), "module_api - writeChunk Marshal failed");
+  if (Error err = appendChunk(chunk, scratch)) return err;
   return platform::Wrap(w.Write(*scratch), "module_api - writeChunk Write failed");
 }
 
@@ -72,16 +83,54 @@ void Handler::LoadData(RequestContext& c) const {
 
   platform::Channel<pc::DataChunk>* data = streams.data.get();
   platform::Channel<Error>* errors = streams.errors.get();
+  // The chunks of one step and their JSON texts, back to back: everything
+  // the load has queued goes out in one write and one flush, so that small
+  // chunks cost neither a wake-up nor a write each.
+  std::vector<pc::DataChunk> batch;
   std::string scratch;
   // How a step left the stream.
   enum class Step {
-    kMore,  // a chunk went out; more follow
+    kMore,  // chunks went out; more follow
     kEnd,   // the complete chunk or the error chunk went out: a proper end
     kCut,   // the stream stops short: the request ended, a write failed, or
             // the load stopped without its last chunk
   };
-  // One step: the first of the request's end, a failure and a chunk.
+  auto writeFailed = [&](const Error& err) {
+    log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
+    return Step::kCut;
+  };
+  // Encodes the batch in order, up to and including a complete chunk, and
+  // sends what it encoded; then the rows go back to the reader for reuse,
+  // when it has room for them. A chunk that cannot be encoded ends the
+  // stream after the ones before it.
+  auto writeBatch = [&]() -> Step {
+    scratch.clear();
+    Step done = Step::kMore;
+    Error marshal;
+    for (pc::DataChunk& chunk : batch) {
+      if ((marshal = appendChunk(chunk, &scratch))) break;
+      if (chunk.Complete) {
+        done = Step::kEnd;
+        break;
+      }
+    }
+    if (Error err = platform::Wrap(c.writer.Write(scratch), "module_api - writeChunk Write failed")) {
+      return writeFailed(err);
+    }
+    if (marshal) return writeFailed(marshal);
+    if (streams.spent) {
+      for (pc::DataChunk& chunk : batch) {
+        if (!streams.spent->TrySend(chunk.Data)) break;
+      }
+    }
+    batch.clear();
+    return done;
+  };
+  // One step: the first of the request's end, a failure and chunks. The
+  // chunks that are ready are taken at once, without waiting, while the
+  // request lasts.
   auto step = [&]() -> Step {
+    if (data != nullptr && !ctx.Done() && data->TryReceiveSome(batch, kMaxBatch) > 0) return writeBatch();
     std::optional<pc::DataChunk> chunk;
     std::optional<Error> failure;
     auto which = platform::Select(ctx, platform::Recv(data, chunk), platform::Recv(errors, failure));
@@ -95,24 +144,24 @@ void Handler::LoadData(RequestContext& c) const {
         return data == nullptr ? Step::kCut : Step::kMore;
       }
       log.ErrorlnWithCtx(ctx, failure->Text());
-      pc::DataChunk error_chunk = ErrorChunk(*failure);
-      if (Error err = writeChunk(c.writer, error_chunk, &scratch)) {
-        log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
-        return Step::kCut;
+      // The load queued all its chunks before its failure: those that came
+      // after the look at the data queue go out first.
+      if (data != nullptr) {
+        while (data->TryReceiveSome(batch, kMaxBatch) > 0) {
+          if (Step done = writeBatch(); done != Step::kMore) return done;
+        }
       }
+      pc::DataChunk error_chunk = ErrorChunk(*failure);
+      if (Error err = writeChunk(c.writer, error_chunk, &scratch)) return writeFailed(err);
       return Step::kEnd;
     }
     if (!chunk) {  // the load ended; a failure may still be waiting
       data = nullptr;
       return errors == nullptr ? Step::kCut : Step::kMore;
     }
-    if (Error err = writeChunk(c.writer, *chunk, &scratch)) {
-      log.ErrorlnWithCtx(ctx, platform::Wrap(err, "plugin_api Handler LoadData writeChunk failed").Text());
-      return Step::kCut;
-    }
-    // The rows go back to the reader for reuse when it has room for them.
-    if (streams.spent) (void)streams.spent->TrySend(chunk->Data);
-    return chunk->Complete ? Step::kEnd : Step::kMore;
+    batch.push_back(std::move(*chunk));
+    if (!batch.back().Complete) data->TryReceiveSome(batch, kMaxBatch - 1);
+    return writeBatch();
   };
   // A stream cut short must not end like a whole one: the answer is
   // abandoned (no last chunk, the connection closes), so the client sees

@@ -12,6 +12,7 @@
 
 #include "connector/api/http/plugin-api/handler.h"
 #include "platform/http/recovery.h"
+#include "platform/http/response_writer_wrapper.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/loopback_server.h"
 #include "platform/http/testing/raw_client.h"
@@ -36,6 +37,10 @@ class TestLoader final : public puc::Interface {
  public:
   using Load = std::function<void(const platform::Context&, const puc::LoadStreams&)>;
   explicit TestLoader(Load load) : load_(std::move(load)) {}
+  // A load with the product's queues (NewLoadStreams) that runs `first`
+  // before LoadData returns, so that what it sends waits in the queue
+  // before the handler looks, and then `load` on its own task.
+  TestLoader(Load first, Load load) : first_(std::move(first)), load_(std::move(load)) {}
 
   platform::Error CheckConnection(const platform::Context&, const pc::ConnectRequest&) const override {
     return {};
@@ -45,9 +50,13 @@ class TestLoader final : public puc::Interface {
     return pc::GetColumnsResponse{};
   }
   pc::InfoResponse Info(const platform::Context&) const override { return {}; }
-  puc::LoadStreams LoadData(const platform::Context& ctx, const pc::LoadDataRequest&) const override {
+  puc::LoadStreams LoadData(const platform::Context& ctx, const pc::LoadDataRequest& req) const override {
     puc::LoadStreams streams{std::make_shared<platform::Channel<pc::DataChunk>>(),
                              std::make_shared<platform::Channel<platform::Error>>()};
+    if (first_) {
+      streams = puc::NewLoadStreams(req.Limit);
+      first_(ctx, streams);
+    }
     // The task owns what it uses: it may outlive the test's fixture.
     std::thread([load = load_, ended = ended_, ctx, streams] {
       load(ctx, streams);
@@ -65,6 +74,7 @@ class TestLoader final : public puc::Interface {
   std::shared_future<void> ended() const { return ended_future_; }
 
  private:
+  Load first_;
   Load load_;
   std::shared_ptr<std::promise<void>> ended_ = std::make_shared<std::promise<void>>();
   std::shared_future<void> ended_future_ = ended_->get_future().share();
@@ -79,15 +89,27 @@ pc::DataChunk Chunk(int i, bool complete = false) {
 
 class LoadDataHandlerTest : public ::testing::Test {
  protected:
-  void Start(TestLoader::Load load) {
+  void Start(TestLoader::Load load) { Start(std::make_shared<TestLoader>(std::move(load))); }
+  void Start(std::shared_ptr<TestLoader> loader) {
     tools::logging::System().Replace(tools::logging::system_logger::NewSystemLogger(
         "r7-office", 0, "test", platform::log::Level::kInfo, {log_}));
-    loader_ = std::make_shared<TestLoader>(std::move(load));
+    loader_ = std::move(loader);
     auto handler = NewHandler(rest_service::NewRestService(), loader_);
     router_.Use(platform::http::Recovery([this](std::string_view report) {
       std::lock_guard lock(mu_);
       faults_.emplace_back(report);
     }));
+    // Counts the handlers' writes of body bytes; the server's writer is put
+    // back on every way out, a fault that the recovery stage answers too.
+    router_.Use([this](RequestContext& c) {
+      CountingWriter counting(c.CurrentWriter(), writes_);
+      struct Restore {
+        RequestContext& c;
+        platform::http::ResponseWriter& previous;
+        ~Restore() { c.SetWriter(previous); }
+      } restore{c, c.SetWriter(counting)};
+      c.Next();
+    });
     router_.POST("/load-data", {[handler](RequestContext& c) { handler->LoadDataMiddleware(c); },
                                 [handler](RequestContext& c) { handler->LoadData(c); }});
     // A route that wrongly leaves out the middleware.
@@ -112,6 +134,21 @@ class LoadDataHandlerTest : public ::testing::Test {
 
   static constexpr std::string_view kBody = R"({"connect_fields":[],"query_fields":[],"limit":1})";
 
+  // Passes everything on and counts the calls of Write.
+  class CountingWriter final : public platform::http::ResponseWriterWrapper {
+   public:
+    CountingWriter(platform::http::ResponseWriter& target, std::atomic<int>& writes)
+        : ResponseWriterWrapper(target), writes_(writes) {}
+    platform::Error Write(std::string_view data) override {
+      ++writes_;
+      return ResponseWriterWrapper::Write(data);
+    }
+
+   private:
+    std::atomic<int>& writes_;
+  };
+
+  std::atomic<int> writes_{0};
   std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
   // Every request's context descends from it: cancelling it is what a
   // termination signal does.
@@ -241,6 +278,86 @@ TEST_F(LoadDataHandlerTest, StreamCancelledMidwayIsCutOffAfterWholeChunks) {
   // The chunks that arrived are whole JSON texts.
   ASSERT_FALSE(r.body.empty());
   EXPECT_TRUE(r.body.ends_with(R"("complete":false,"error":""})")) << r.body;
+  ASSERT_EQ(loader_->ended().wait_for(10s), std::future_status::ready);
+}
+
+// What the load has queued goes out in one write, in order, up to and
+// including the complete chunk.
+TEST_F(LoadDataHandlerTest, QueuedChunksGoOutInOneWrite) {
+  const int n = static_cast<int>(puc::LoadQueueCapacity(1));
+  ASSERT_GT(n, 1);
+  std::string expect;
+  for (int i = 0; i < n; ++i) {
+    pc::DataChunk chunk = Chunk(i, i == n - 1);
+    ASSERT_FALSE(appendChunk(chunk, &expect));
+  }
+  Start(std::make_shared<TestLoader>(
+      [n](const platform::Context& ctx, const puc::LoadStreams& s) {
+        for (int i = 0; i < n; ++i) ASSERT_FALSE(s.data->Send(ctx, Chunk(i, i == n - 1)));
+      },
+      [](const platform::Context&, const puc::LoadStreams&) {}));
+  auto r = platform::http::testing::Do(port_, "POST", "/load-data", "", kBody);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body, expect);
+  EXPECT_EQ(writes_, 1);
+}
+
+// A load queues its chunks and then fails: however the handler's looks at
+// the two queues fall between the sends, every chunk goes out before the
+// error chunk, and the error chunk is last.
+TEST_F(LoadDataHandlerTest, ErrorChunkFollowsEveryQueuedChunk) {
+  constexpr int kChunks = 40;
+  std::string expect;
+  for (int i = 0; i < kChunks; ++i) {
+    pc::DataChunk chunk = Chunk(i);
+    ASSERT_FALSE(appendChunk(chunk, &expect));
+  }
+  expect += R"({"data":null,"progress":0,"total":0,"complete":false,"error":"bad record"})";
+  Start(std::make_shared<TestLoader>([](const platform::Context&, const puc::LoadStreams&) {},
+                                     [](const platform::Context& ctx, const puc::LoadStreams& s) {
+                                       for (int i = 0; i < kChunks; ++i) {
+                                         if (s.data->Send(ctx, Chunk(i))) return;
+                                       }
+                                       (void)s.errors->Send(ctx, platform::Error::New("bad record"));
+                                     }));
+  for (int run = 0; run < 100; ++run) {
+    SCOPED_TRACE(run);
+    auto r = platform::http::testing::Do(port_, "POST", "/load-data", "", kBody);
+    ASSERT_EQ(r.body, expect);
+    EXPECT_TRUE(r.complete);
+  }
+}
+
+// A client that reads nothing stops the load: once the socket's buffers and
+// the queue are full, the load's sends wait.
+TEST_F(LoadDataHandlerTest, ClientThatDoesNotReadStopsTheLoad) {
+  std::atomic<int> sent{0};
+  Start(std::make_shared<TestLoader>([](const platform::Context&, const puc::LoadStreams&) {},
+                                     [&sent](const platform::Context& ctx, const puc::LoadStreams& s) {
+                                       const std::string text(1000, 'x');
+                                       for (int i = 0;; ++i) {
+                                         tools::types::DataType rows = tools::types::DataType::Empty();
+                                         rows.Add(tools::types::Row{{"0", text}});
+                                         if (s.data->Send(ctx, pc::DataChunk{std::move(rows), i, 0, false, ""})) {
+                                           return;
+                                         }
+                                         sent = i + 1;
+                                       }
+                                     }));
+  auto client = Post();
+  ASSERT_TRUE(client->ReadUntil("\r\n\r\n"));
+  // Until the load stands still.
+  int before = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       sent != before && std::chrono::steady_clock::now() < deadline;) {
+    before = sent;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(sent, before);
+  // Some megabytes of socket buffers and the queue: far from endless.
+  EXPECT_LT(sent, 50000);
+  client->Close();
   ASSERT_EQ(loader_->ended().wait_for(10s), std::future_status::ready);
 }
 

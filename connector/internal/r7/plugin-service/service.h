@@ -83,8 +83,9 @@ tools::types::ColumnType DetectBaseType(std::string_view type);
 // A reader's send found the request context ended: "context done".
 extern const platform::Error ErrContextDone;
 
-// Hands chunk to the data queue of a load, waiting until the handler takes
-// it. Fails with ErrContextDone when ctx has ended, before or while waiting.
+// Hands chunk to the data queue of a load, waiting while the queue is full
+// (see plugin_use_case::NewLoadStreams). Fails with ErrContextDone when ctx
+// has ended, before or while waiting.
 platform::Error SendChunk(const platform::Context& ctx,
                           platform::Channel<tools::plugin_client::DataChunk>& queue,
                           tools::plugin_client::DataChunk chunk);

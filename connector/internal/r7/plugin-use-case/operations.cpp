@@ -119,12 +119,9 @@ platform::Result<pc::GetColumnsResponse> UseCase::GetColumns(const platform::Con
 
 ::plugin_use_case::LoadStreams UseCase::LoadData(const platform::Context& ctx,
                                                  const pc::LoadDataRequest& req) const {
-  // Rendezvous queues: the reader is never more than one chunk ahead.
-  // One spent row list waits at most; the writer drops any more it has.
-  ::plugin_use_case::LoadStreams streams{
-      std::make_shared<platform::Channel<pc::DataChunk>>(),
-      std::make_shared<platform::Channel<platform::Error>>(),
-      std::make_shared<platform::Channel<tools::types::DataType>>(1)};
+  // The reader runs ahead of the writer by at most a bounded number of rows
+  // (see NewLoadStreams).
+  ::plugin_use_case::LoadStreams streams = ::plugin_use_case::NewLoadStreams(req.Limit);
   // The task runs on the file service's load group, which cancels and joins
   // it before the service goes; the service therefore outlives the task and
   // is held by reference (a shared owner inside its own task could end up

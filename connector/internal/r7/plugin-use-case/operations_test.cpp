@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "connector/internal/r7/plugin-use-case/use_case.h"
 #include "platform/config/testing/temp_dir.h"
 #include "platform/sync/select.h"
@@ -176,6 +178,35 @@ TEST_F(UseCaseTest, LoadTaskStopsWhenNobodyReads) {
   stop();
   ASSERT_TRUE(chunk.has_value()) << chunk.error().Text();
   EXPECT_FALSE(chunk->has_value());
+}
+
+// A client that stops reading stops the reader: small chunks wait in a
+// queue of a bounded number of rows, larger ones are handed over one at a
+// time, and the load does not read on meanwhile.
+TEST_F(UseCaseTest, LoadRunsABoundedNumberOfRowsAheadOfItsReader) {
+  std::string rows = "n;text\n";
+  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + ";row\n";
+  dir_.Write("many.csv", rows);
+  const auto id = std::to_string(fakes::R7DocumentServer::IdOf("many.csv"));
+  const struct {
+    std::int64_t limit;
+    std::size_t queued;  // chunks
+  } cases[] = {{0, 256}, {1, 256}, {3, 85}, {256, 1}, {1000, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    ASSERT_EQ(::plugin_use_case::LoadQueueCapacity(c.limit), c.limit > 256 ? 0u : c.queued);
+    auto [ctx, cancel] = platform::WithTimeout(ctx_, 10s);
+    auto streams = uc_.LoadData(ctx, {Connect(), Query({{"id", id, {}}}), std::nullopt, c.limit});
+    while (streams.data->Len() < c.queued && !ctx.Done()) std::this_thread::sleep_for(1ms);
+    // Time for the reader to run on, if it did.
+    std::this_thread::sleep_for(100ms);
+    std::vector<pc::DataChunk> chunks;
+    EXPECT_EQ(streams.data->TryReceiveSome(chunks, 100000), c.queued);
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_FALSE(chunks.back().Complete);
+    EXPECT_LT(chunks.back().Progress, chunks.back().Total / 4);
+    cancel();
+  }
 }
 
 // A file service whose readers throw, as a library or an allocation might.
