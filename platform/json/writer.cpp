@@ -3,7 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <algorithm>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,35 +31,35 @@ constexpr bool NeedsEscape(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
 }
 
+constexpr auto kNeedsEscape = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = NeedsEscape(static_cast<unsigned char>(c));
+  return t;
+}();
+
+#if defined(__SSE2__)
+// The bits of the bytes of v that NeedsEscape.
+unsigned EscapeMask(__m128i v) {
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // signed: also every byte from 0x80
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The index of the first byte from i that NeedsEscape, or s.size(). Texts
 // are mostly plain ASCII: 16 bytes are checked at a time.
 std::size_t SkipPlain(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
   while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // A signed compare: below 0x20, and every byte from 0x80 (negative).
-    __m128i hit = _mm_cmplt_epi8(v, space);
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, gt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, amp));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned mask = EscapeMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
     i += 16;
   }
 #endif
-  static constexpr auto kNeedsEscape = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = NeedsEscape(static_cast<unsigned char>(c));
-    return t;
-  }();
   while (i < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
@@ -66,53 +68,60 @@ std::size_t SkipPlain(std::string_view s, std::size_t i) {
 
 namespace {
 
-// Appends the bytes of parts to *out with one growth of the string.
-template <std::size_t N>
-void AppendParts(std::string* out, const std::array<std::string_view, N>& parts) {
-  std::size_t total = 0;
-  for (std::string_view part : parts) total += part.size();
-  const std::size_t at = out->size();
-  out->resize(at + total);
-  char* p = out->data() + at;
-  for (std::string_view part : parts) {
-    std::memcpy(p, part.data(), part.size());
-    p += part.size();
-  }
+#if defined(__SSE2__)
+// Whether 16 bytes can be loaded from p without leaving p's memory page:
+// then the end of a short text is checked with one vector load, although the
+// bytes after the text are not its own (they are ignored). The sanitizers
+// would report those bytes, so their builds take the byte-wise path.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define R7_JSON_OVERREAD 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define R7_JSON_OVERREAD 0
+#endif
+#endif
+#ifndef R7_JSON_OVERREAD
+#define R7_JSON_OVERREAD 1
+#endif
+
+bool CanLoad16(const char* p) {
+  return R7_JSON_OVERREAD && (reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16;
 }
+
+#endif
 
 // Copies s to p when none of its bytes needs an escape (two-byte UTF-8
 // characters pass as they are); false otherwise, with p's bytes then
-// unspecified. p has room for s.size() bytes.
+// unspecified. p has room for s.size() + 15 bytes: the copy goes 16 bytes at
+// a time and may write up to 15 bytes past s.size().
 bool CopyPlain(char* p, std::string_view s) {
-  static constexpr auto kNeedsEscape = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = NeedsEscape(static_cast<unsigned char>(c));
-    return t;
-  }();
+  const char* src = s.data();
+  const std::size_t n = s.size();
   std::size_t i = 0;
+  while (i < n) {
 #if defined(__SSE2__)
-  while (i + 16 <= s.size()) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
-    const std::size_t plain = SkipPlain(s.substr(0, i + 16), i);
-    if (plain != i + 16) {
-      i = plain;
-      break;
+    if (n - i >= 16 || CanLoad16(src + i)) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+      const std::size_t len = std::min<std::size_t>(16, n - i);
+      unsigned mask = EscapeMask(v);
+      if (len < 16) mask &= (1u << len) - 1;
+      if (mask == 0) {
+        i += len;
+        continue;
+      }
+      i += static_cast<std::size_t>(__builtin_ctz(mask));
     }
-    i += 16;
-  }
 #endif
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+    const auto c = static_cast<unsigned char>(src[i]);
     if (!kNeedsEscape[c]) {
-      p[i] = s[i];
+      p[i] = src[i];
       ++i;
       continue;
     }
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() &&
-        (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      p[i] = s[i];
-      p[i + 1] = s[i + 1];
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (static_cast<unsigned char>(src[i + 1]) & 0xC0) == 0x80) {
+      p[i] = src[i];
+      p[i + 1] = src[i + 1];
       i += 2;
       continue;
     }
@@ -123,10 +132,10 @@ bool CopyPlain(char* p, std::string_view s) {
 
 }  // namespace
 
-void AppendQuoted(std::string* out, std::string_view s) {
-  // Plain text, the common case, goes out in one copy.
-  std::size_t i = SkipPlain(s, 0);
-  if (i == s.size()) return AppendParts<3>(out, {"\"", s, "\""});
+namespace {
+
+// AppendQuoted's way for a text with bytes to escape; i is the first of them.
+void AppendQuotedEscaping(std::string* out, std::string_view s, std::size_t i) {
   out->push_back('"');
   std::size_t start = 0;  // first byte not yet copied
   while (i < s.size()) {
@@ -194,6 +203,32 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->append(s.substr(start));
   out->push_back('"');
 }
+
+}  // namespace
+
+void AppendQuotedAfter(std::string* out, std::string_view raw, std::string_view s) {
+  // Plain text, the common case, goes out in one copy, with raw before it;
+  // the room asked for has 16 bytes to spare for the copy's vector stores,
+  // and nothing is zero-filled first.
+  const std::size_t at = out->size();
+  std::size_t plain_end = 0;
+  out->resize_and_overwrite(at + raw.size() + s.size() + 2 + 16, [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    std::memcpy(p, raw.data(), raw.size());
+    p += raw.size();
+    *p++ = '"';
+    if (!CopyPlain(p, s)) return at;
+    p += s.size();
+    *p++ = '"';
+    plain_end = static_cast<std::size_t>(p - buf);
+    return plain_end;
+  });
+  if (plain_end != 0) return;
+  out->append(raw);
+  AppendQuotedEscaping(out, s, SkipPlain(s, 0));
+}
+
+void AppendQuoted(std::string* out, std::string_view s) { AppendQuotedAfter(out, {}, s); }
 
 namespace {
 
@@ -302,23 +337,25 @@ void Writer::StringMember(std::string_view name, std::string_view text) {
   BeforeValue();
   // Both texts are copied straight into the output when neither needs an
   // escape (the usual case); otherwise they are written again the long way.
+  // The room asked for has 16 bytes to spare for the copy's vector stores;
+  // nothing is zero-filled first.
   const std::size_t at = out_->size();
-  out_->resize(at + name.size() + text.size() + 5);
-  char* p = out_->data() + at;
-  *p++ = '"';
-  if (CopyPlain(p, name)) {
+  bool plain = false;
+  out_->resize_and_overwrite(at + name.size() + text.size() + 5 + 16, [&](char* buf, std::size_t) {
+    char* p = buf + at;
+    *p++ = '"';
+    if (!CopyPlain(p, name)) return at;
     p += name.size();
     *p++ = '"';
     *p++ = ':';
     *p++ = '"';
-    if (CopyPlain(p, text)) {
-      p += text.size();
-      *p++ = '"';
-      out_->resize(static_cast<std::size_t>(p - out_->data()));
-      return;
-    }
-  }
-  out_->resize(at);
+    if (!CopyPlain(p, text)) return at;
+    p += text.size();
+    *p++ = '"';
+    plain = true;
+    return static_cast<std::size_t>(p - buf);
+  });
+  if (plain) return;
   AppendQuoted(out_, name);
   out_->push_back(':');
   AppendQuoted(out_, text);

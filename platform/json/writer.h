@@ -92,6 +92,9 @@ class Writer {
 
 // Appends text as a JSON string literal with the escapes above.
 void AppendQuoted(std::string* out, std::string_view text);
+// Appends raw as it is, then text as AppendQuoted does: a member's
+// already-encoded `,"key":` and its value in one step.
+void AppendQuotedAfter(std::string* out, std::string_view raw, std::string_view text);
 // Appends the protocol's text form of a float; false when it is not finite.
 bool AppendDouble(std::string* out, double v, int bits = 64);
 

@@ -1,8 +1,12 @@
 #include "platform/json/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -60,6 +64,45 @@ TEST(WriterEscapes, Table) {
     w.StringMember("plain", c.input);
     w.EndObject();
     EXPECT_EQ(out, "[{\"k\":\"v\"," + c.want + ":" + c.want + ",\"plain\":" + c.want + "}");
+  }
+}
+
+// Short texts are checked 16 bytes at a time, reading past their end only
+// within the same memory page: every length up to 40, a text ending right
+// before an inaccessible page, and one byte that needs an escape (or a two-byte character)
+// at every position give the same output as the byte-wise escaping.
+TEST(WriterEscapes, TextMemberMatchesQuotingAtEveryLengthAndPlace) {
+  const std::size_t kPage = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* page_end = static_cast<char*>(map) + kPage;
+  ASSERT_EQ(mprotect(page_end, kPage, PROT_NONE), 0);
+  struct Unmap {
+    void* p;
+    std::size_t n;
+    ~Unmap() { munmap(p, n); }
+  } unmap{map, 2 * kPage};
+  const std::string specials[] = {"", "<", "\n", "\x01", "é", "\xFF", "\xE2\x80\xA8"};
+  for (std::size_t len = 0; len <= 40; ++len) {
+    for (const std::string& special : specials) {
+      for (std::size_t at = 0; at + special.size() <= len; at += special.empty() ? len + 1 : 1) {
+        std::string text(len, 'x');
+        text.replace(at, special.size(), special);
+        // The text's bytes end where the page ends.
+        char* start = page_end - text.size();
+        std::memcpy(start, text.data(), text.size());
+        const std::string_view view(start, text.size());
+        std::string out;
+        Writer w(&out);
+        w.BeginObject();
+        w.StringMember(view, view);
+        w.EndObject();
+        SCOPED_TRACE(::testing::Message() << "length " << len << " special " << special.size() << " at " << at);
+        std::string want = "{";
+        want.append(Quoted(text)).append(":").append(Quoted(text)).append("}");
+        ASSERT_EQ(out, want);
+      }
+    }
   }
 }
 

@@ -20,8 +20,18 @@ Row& DataType::Add(Row row) {
 
 void DataType::WriteRows(json::Writer& w) const {
   w.BeginArray();
+  if (encoded_rows_ > 0) w.Raw(encoded_);
   for (const Row& row : rows_) row.WriteJson(w);
   w.EndArray();
+}
+
+std::vector<Row> DataType::DecodedRows() const {
+  if (encoded_rows_ == 0) return rows_;
+  auto parsed = json::Parse("[" + encoded_ + "]");
+  DataType decoded;
+  json::BindState st;
+  if (!parsed || decoded.BindJson(*parsed, st)) return {};
+  return std::move(decoded.rows_);
 }
 
 void DataType::WriteJson(json::Writer& w) {

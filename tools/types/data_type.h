@@ -10,10 +10,17 @@
 // Floats nested deeper than a row's own entries and 32-bit floats are left
 // alone; they make the writing fail.
 //
+// A list may instead hold its rows already written: file readers write each
+// row's JSON object as they read it (see AppendEncoded), so that a field's
+// bytes are copied once on their way to the client. A list holds its rows in
+// one form or the other, never both.
+//
 // Not thread-safe.
 
 #include <cstddef>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,17 +42,36 @@ class DataType {
   static DataType Empty(std::size_t capacity = 0);
 
   bool is_null() const { return !present_; }
-  std::size_t size() const { return rows_.size(); }
-  bool empty() const { return rows_.empty(); }
-  // Removes every row and makes the list present; its room for rows stays.
+  std::size_t size() const { return rows_.size() + encoded_rows_; }
+  bool empty() const { return size() == 0; }
+  // Removes every row and makes the list present; its room for rows, and
+  // for their written form, stays.
   void Clear() {
     rows_.clear();
+    encoded_.clear();
+    encoded_rows_ = 0;
     present_ = true;
   }
   // Appends a row and makes the list present.
   Row& Add(Row row = {});
+  // The rows held as values; empty when they are held written.
   std::span<Row> rows() { return rows_; }
   std::span<const Row> rows() const { return rows_; }
+
+  // Starts one more written row and makes the list present: the caller
+  // appends the row's JSON object, exactly as WriteJson would write the row,
+  // to the returned text (the comma before it is already there).
+  std::string& AppendEncoded() {
+    present_ = true;
+    if (encoded_rows_++ > 0) encoded_.push_back(',');
+    return encoded_;
+  }
+  // The written rows: their objects separated by commas.
+  std::string_view encoded() const { return encoded_; }
+  // The rows in either form, as values: the written ones read back (texts,
+  // booleans and null as they are, numbers as 64-bit floats). For checks and
+  // tools, not for the data path.
+  std::vector<Row> DecodedRows() const;
 
   // Writes the list (see the header comment); failures are recorded in w.
   void WriteJson(platform::json::Writer& w);
@@ -59,6 +85,8 @@ class DataType {
   void WriteRows(platform::json::Writer& w) const;
 
   std::vector<Row> rows_;
+  std::string encoded_;  // written rows, comma-separated
+  std::size_t encoded_rows_ = 0;
   bool present_ = false;
 };
 

@@ -46,25 +46,34 @@ struct LoadStreams {
 // How many rows, at most, wait in the data queue of a load for the writer.
 // Small chunks pass through a queue of this many rows, so that the reader
 // runs ahead while the writer sends what is ready in one write, and neither
-// wakes the other for each chunk; a chunk larger than this is handed over
-// directly, as it is worth a wake-up of its own. Either way a client that
-// stops reading stops the reader within this many rows and one chunk.
+// wakes the other for each chunk; a larger chunk, up to kQueuedChunkRows
+// rows, waits alone, so that the reader fills the next one while the writer
+// sends it, and neither waits for the other at each chunk. Chunks beyond
+// that are handed over directly: their rows are memory enough. Either way a
+// client that stops reading stops the reader within kQueuedChunkRows rows
+// and one chunk.
 inline constexpr std::int64_t kQueuedRows = 256;
+inline constexpr std::int64_t kQueuedChunkRows = 4096;
 
 // The capacity, in chunks, of the data queue of a load of `limit` rows per
-// chunk (0 or less: one row each): 0, a direct hand-over, above kQueuedRows.
+// chunk (0 or less: one row each): 1 above kQueuedRows, 0 (a direct
+// hand-over) above kQueuedChunkRows.
 inline std::size_t LoadQueueCapacity(std::int64_t limit) {
-  return static_cast<std::size_t>(kQueuedRows / std::max<std::int64_t>(limit, 1));
+  if (limit > kQueuedChunkRows) return 0;
+  return static_cast<std::size_t>(std::max<std::int64_t>(kQueuedRows / std::max<std::int64_t>(limit, 1), 1));
 }
 
 // The queues of a new load of `limit` rows per chunk: the data queue as
 // above, an error queue that holds nothing (the failure is the last thing a
-// load sends), and room to hand back every row list that can be in flight.
+// load sends), and room to hand back every row list that can be in flight:
+// those in the data queue, the one being written, the one being handed
+// over and the one the reader is filling, since the reader takes a list back
+// only when it has used up the rows of the one before.
 inline LoadStreams NewLoadStreams(std::int64_t limit) {
   const std::size_t capacity = LoadQueueCapacity(limit);
   return {std::make_shared<platform::Channel<pc::DataChunk>>(capacity),
           std::make_shared<platform::Channel<platform::Error>>(),
-          std::make_shared<platform::Channel<tools::types::DataType>>(capacity + 1)};
+          std::make_shared<platform::Channel<tools::types::DataType>>(capacity + 3)};
 }
 
 // What every connector offers. Implementations are shared by all requests

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/encoding/reader.h"
+#include "platform/json/writer.h"
 #include "tools/logging/system-logger/system_logger.h"
 #include "tools/remote/plugin-client/detect_type.h"
 
@@ -127,45 +128,35 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
     return platform::Wrap(platform::Wrap(std::move(err), "module_use_case useCase readAndSend sendData failed"),
                           "plugin_use_case useCase read readAndSend failed");
   };
-  const std::size_t reserve = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 1, 4096));
   auto send = [&](tools::types::DataType rows, bool complete) {
     return SendChunk(ctx, *res.DataChan,
                      pc::DataChunk{std::move(rows), src.Progress(), src.Total(), complete, ""});
   };
 
-  // Rows of chunks already written, emptied for reuse: their entry lists
-  // keep their room, so a row costs no allocation of its own. At most
-  // `reserve` rows are kept; a larger spent list is only freed here.
-  // An emptied list keeps its room too, for the next chunk.
-  std::vector<tools::types::Row> spare;
-  std::optional<tools::types::DataType> spare_list;
-  auto addRow = [&](tools::types::DataType& rows) -> tools::types::Row& {
-    if (spare.empty() && res.SpentChan) {
-      if (auto spent = res.SpentChan->TryReceive(); spent && spent->size() <= reserve) {
-        for (tools::types::Row& r : spent->rows()) spare.push_back(std::move(r));
-        if (!spare_list) {
-          spent->Clear();
-          spare_list = std::move(*spent);
-        }
+  // Each row is written as its JSON object straight from the reader's
+  // fields: the text before each field's value (`{"0":`, `,"1":`, ...) is
+  // worked out once here, in the keys' byte order.
+  std::vector<std::string> prefixes(keys.order.size());
+  for (std::size_t at = 0; at < keys.order.size(); ++at) {
+    prefixes[at] = at == 0 ? "{" : ",";
+    platform::json::AppendQuoted(&prefixes[at], keys.keys[keys.order[at]]);
+    prefixes[at].push_back(':');
+  }
+  // The list of a chunk already written, handed back emptied for reuse: its
+  // text keeps its room, so the rows of the next chunk cost no allocation.
+  auto newList = [&] {
+    if (res.SpentChan) {
+      if (auto spent = res.SpentChan->TryReceive()) {
+        spent->Clear();
+        return std::move(*spent);
       }
     }
-    if (spare.empty()) return rows.Add();
-    tools::types::Row& row = rows.Add(std::move(spare.back()));
-    spare.pop_back();
-    row.clear();
-    return row;
-  };
-
-  auto newList = [&] {
-    if (!spare_list) return tools::types::DataType::Empty(reserve);
-    tools::types::DataType list = std::move(*spare_list);
-    spare_list.reset();
-    return list;
+    return tools::types::DataType::Empty();
   };
 
   // 3. The rows, limit at a time.
   const std::stop_token stop = ctx.StopToken();
-  tools::types::DataType rows = tools::types::DataType::Empty(reserve);
+  tools::types::DataType rows = tools::types::DataType::Empty();
   while (true) {
     if (stop.stop_requested()) return {};  // ended: nothing more is sent
     auto more = reader.Read(ctx);
@@ -175,9 +166,12 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
       return {};
     }
     const auto fields = reader.fields();
-    tools::types::Row& row = addRow(rows);
-    row.reserve(fields.size());
-    for (std::size_t i : keys.order) row.AppendOrderedText(keys.keys[i], fields[i]);
+    std::string& out = rows.AppendEncoded();
+    if (prefixes.empty()) out.append("{");
+    for (std::size_t at = 0; at < prefixes.size(); ++at) {
+      platform::json::AppendQuotedAfter(&out, prefixes[at], fields[keys.order[at]]);
+    }
+    out.push_back('}');
     if (static_cast<std::int64_t>(rows.size()) >= limit) {
       if (Error err = send(std::exchange(rows, newList()), false)) {
         return sendFailed(err);

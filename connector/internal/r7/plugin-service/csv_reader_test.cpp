@@ -273,7 +273,7 @@ TEST_F(CSVTest, LoadInChunksOfTheLimit) {
   // Rows hold the texts as read, under the field positions.
   const Load load = RunLoad(File(five, {}, 100), ctx_);
   ASSERT_EQ(load.chunks.size(), 1u);
-  const auto& row = load.chunks[0].Data.rows()[4];
+  const auto row = load.chunks[0].Data.DecodedRows()[4];
   EXPECT_EQ(row, (tools::types::Row{{"0", std::string("5")}, {"1", std::string("e")}}));
 }
 
@@ -294,13 +294,17 @@ TEST_F(CSVTest, RowKeysInByteOrder) {
   }
   const Load load = RunLoad(File(header + "\n" + values + "\n", {}, 10), ctx_);
   ASSERT_EQ(load.chunks.size(), 1u);
-  const auto& row = load.chunks[0].Data.rows()[0];
+  const auto row = load.chunks[0].Data.DecodedRows()[0];
   std::vector<std::string> keys;
   for (const auto& [key, value] : row) {
     keys.push_back(key);
     EXPECT_EQ(std::get<std::string>(value), "v" + key);
   }
   EXPECT_THAT(keys, ::testing::ElementsAre("0", "1", "10", "11", "2", "3", "4", "5", "6", "7", "8", "9"));
+  // The row goes out as written here, in that order.
+  std::string written = "{";
+  for (const std::string& key : keys) written += (written.size() > 1 ? ",\"" : "\"") + key + "\":\"v" + key + "\"";
+  EXPECT_EQ(load.chunks[0].Data.encoded(), written + "}");
 }
 
 TEST_F(CSVTest, LoadFailures) {
@@ -341,7 +345,7 @@ TEST_F(CSVTest, ProgressCountsDecodedBytes) {
   EXPECT_EQ(last.Total, static_cast<std::int64_t>(text.size()));
   EXPECT_GT(last.Progress, 1800);  // line ends stay one byte
   EXPECT_LT(last.Progress, 2000);
-  const auto& first_value = std::get<std::string>(*last.Data.rows()[0].Find("0"));
+  const std::string first_value = std::get<std::string>(*last.Data.DecodedRows()[0].Find("0"));
   EXPECT_EQ(first_value, "текст");
 }
 
@@ -443,7 +447,7 @@ TEST_F(CSVTest, LongLinesInEveryCharacterSet) {
     EXPECT_TRUE(load.chunks.back().Complete);
     std::size_t row_count = 0, bad = 0;
     for (const auto& chunk : load.chunks) {
-      for (const auto& row : chunk.Data.rows()) {
+      for (const auto& row : chunk.Data.DecodedRows()) {
         ++row_count;
         const int i = static_cast<int>(row_count);
         const tools::types::Row want{{"0", std::to_string(i)},

@@ -159,7 +159,7 @@ TEST_F(UseCaseTest, LoadOfACSVFileStreamsItsRows) {
     chunks.push_back(std::move(**chunk));
   }
   ASSERT_EQ(chunks.size(), 2u);  // the row, then the final chunk
-  EXPECT_EQ(chunks[0].Data.rows()[0], (tools::types::Row{{"0", std::string("2")}}));
+  EXPECT_EQ(chunks[0].Data.DecodedRows()[0], (tools::types::Row{{"0", std::string("2")}}));
   EXPECT_FALSE(chunks[0].Complete);
   EXPECT_TRUE(chunks[1].Complete);
   EXPECT_EQ(chunks[1].Progress, 4);
@@ -181,20 +181,22 @@ TEST_F(UseCaseTest, LoadTaskStopsWhenNobodyReads) {
 }
 
 // A client that stops reading stops the reader: small chunks wait in a
-// queue of a bounded number of rows, larger ones are handed over one at a
-// time, and the load does not read on meanwhile.
+// queue of a bounded number of rows, a larger one waits alone (with the next
+// one in the reader's hand), the largest are handed over one at a time, and
+// the load does not read on meanwhile.
 TEST_F(UseCaseTest, LoadRunsABoundedNumberOfRowsAheadOfItsReader) {
   std::string rows = "n;text\n";
-  for (int i = 0; i < 20000; ++i) rows += std::to_string(i) + ";row\n";
+  for (int i = 0; i < 100000; ++i) rows += std::to_string(i) + ";row\n";
   dir_.Write("many.csv", rows);
   const auto id = std::to_string(fakes::R7DocumentServer::IdOf("many.csv"));
   const struct {
     std::int64_t limit;
     std::size_t queued;  // chunks
-  } cases[] = {{0, 256}, {1, 256}, {3, 85}, {256, 1}, {1000, 1}};
+    std::size_t capacity;  // of the data queue
+  } cases[] = {{0, 256, 256}, {1, 256, 256}, {3, 85, 85}, {256, 1, 1}, {1000, 1, 1}, {5000, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit);
-    ASSERT_EQ(::plugin_use_case::LoadQueueCapacity(c.limit), c.limit > 256 ? 0u : c.queued);
+    ASSERT_EQ(::plugin_use_case::LoadQueueCapacity(c.limit), c.capacity);
     auto [ctx, cancel] = platform::WithTimeout(ctx_, 10s);
     auto streams = uc_.LoadData(ctx, {Connect(), Query({{"id", id, {}}}), std::nullopt, c.limit});
     while (streams.data->Len() < c.queued && !ctx.Done()) std::this_thread::sleep_for(1ms);
