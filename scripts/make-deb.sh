@@ -17,6 +17,7 @@ WORK=$(mktemp -d /tmp/r7-deb.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 # dpkg-shlibdeps looks for the package under debian/<name> of its directory.
 STAGE=$WORK/debian/r7-office
+mkdir -p "$STAGE/DEBIAN"
 DESTDIR=$STAGE cmake --install "$BUILD" --prefix /usr > /dev/null
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$STAGE/usr/bin/r7-office"
 install -m 0644 "$PKG/copyright" "$STAGE/usr/share/doc/r7-office/copyright"
@@ -26,7 +27,7 @@ ARCH=$(dpkg --print-architecture)
 # The runtime libraries: computed from the program's ELF needs where
 # dpkg-shlibdeps (dpkg-dev) is present, else the list it computes on Debian 12.
 if command -v dpkg-shlibdeps > /dev/null; then
-  touch "$WORK/debian/control"
+  printf 'Source: r7-office\n\nPackage: r7-office\nArchitecture: any\n' > "$WORK/debian/control"
   LIBS=$(cd "$WORK" && dpkg-shlibdeps -O debian/r7-office/usr/bin/r7-office | sed -n 's/^shlibs:Depends=//p')
 else
   LIBS="libboost-json1.81.0, libc6, libcurl4, libexpat1, libfmt9, libgcc-s1, libinih1, librabbitmq4,"
@@ -35,7 +36,6 @@ fi
 # passwd: useradd and groupadd in the maintainer scripts.
 DEPENDS="$LIBS, passwd"
 
-mkdir -p "$STAGE/DEBIAN"
 sed -e "s/@VERSION@/$VERSION/" -e "s/@ARCH@/$ARCH/" -e "s/@DEPENDS@/$DEPENDS/" \
     -e "s/@INSTALLED_SIZE@/$(du -sk "$STAGE" | cut -f1)/" "$PKG/control.in" > "$STAGE/DEBIAN/control"
 # Every file under /etc is the operator's to change: dpkg keeps their edits.
