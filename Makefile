@@ -9,8 +9,13 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_CXX ?= clang++-19
 # Seconds each fuzz target runs in fuzz-smoke (and so in make test).
 FUZZ_SECONDS ?= 30
+# make install: where the program goes (PREFIX/bin, PREFIX/share/man; the
+# configuration and unit under /etc and /lib/systemd/system when PREFIX is
+# /usr, else under PREFIX), below DESTDIR when given.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: deps configure build run test sanitize fuzz-build fuzz-smoke fuzz bench bench-micro bench-http clean
+.PHONY: deps configure build run test install package sanitize fuzz-build fuzz-smoke fuzz bench bench-micro bench-http clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,6 +35,13 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
 	$(MAKE) --no-print-directory sanitize
 	$(MAKE) --no-print-directory fuzz-smoke
+
+install: build
+	DESTDIR="$(if $(DESTDIR),$(abspath $(DESTDIR)))" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+# The Debian package, built from the build directory (no network), into it.
+package: build
+	bash scripts/make-deb.sh $(BUILD_DIR)
 
 # The platform's tests (the concurrency core: context, channels, HTTP server,
 # terminator; the CSV and workbook readers) and the connector's workbook

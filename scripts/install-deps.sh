@@ -15,6 +15,8 @@ PACKAGES=(
   # Tests: the API page rendered in a real browser, and scrapes of the
   # metrics route read by Prometheus's own parsers (promtool, a server).
   chromium prometheus
+  # The Debian package and its test: dpkg-shlibdeps, systemd-analyze.
+  dpkg-dev systemd
   # libFuzzer and the sanitizers' runtime, for the fuzz targets.
   clang-19 libclang-rt-19-dev
 )

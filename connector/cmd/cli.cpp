@@ -5,8 +5,69 @@
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
+
+#include "connector/config/constants_r7.h"
 
 namespace cmd {
+namespace {
+
+// One entry of the help text's closing sections, laid out like CLI11's own
+// option lines: the name in a column of 30 (a longer name on a line of its
+// own), the text wrapped at 80 columns under it.
+void AddEntry(std::string& out, std::string_view name, std::string_view text) {
+  constexpr std::size_t kColumn = 30;
+  constexpr std::size_t kWidth = 80 - kColumn;
+  out += fmt::format("  {}", name);
+  std::size_t at = name.size() + 2;
+  if (at >= kColumn) {
+    out += '\n';
+    at = 0;
+  }
+  std::size_t line = 0;  // characters of text on the current line
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+    if (line > 0 && line + 1 + word.size() > kWidth) {
+      out += '\n';
+      at = 0;
+      line = 0;
+    }
+    if (line == 0) {
+      out.append(kColumn - at, ' ');
+    } else {
+      out += ' ';
+      ++line;
+    }
+    out += word;
+    line += word.size();
+  }
+  out += '\n';
+}
+
+// What --help says after the commands: where the configuration comes from,
+// the signals and the exit statuses. The man page is generated from this text.
+std::string HelpFooter() {
+  std::string out = "Files:\n";
+  AddEntry(out, config::DefaultConfigPath,
+           "the configuration read when --config is not given; the file's extension picks its format "
+           "(json, yaml, yml, toml, ini, properties, env, hcl)");
+  out += "\nEnvironment:\n";
+  AddEntry(out, "VANTORIX_PLUGIN_R7_<SECTION>_<KEY>",
+           "sets one configuration key and wins over the file, even when empty; for example "
+           "VANTORIX_PLUGIN_R7_HTTP_PORT=7000 or VANTORIX_PLUGIN_R7_RABBIT_MQ_PASSWORD");
+  out += "\nSignals:\n";
+  AddEntry(out, "SIGINT, SIGTERM",
+           "orderly shutdown of run: the discovery registration is withdrawn, then the HTTP server stops; "
+           "each step takes at most 10 s, the whole shutdown at most 30 s");
+  out += "\nExit status:\n";
+  AddEntry(out, "0", "the command succeeded, or run shut down in order");
+  AddEntry(out, "1", "a command-line error, or a shutdown that overran its limit");
+  return out;
+}
+
+}  // namespace
 
 std::string NormalizeConfigPath(const std::string& path) {
   if (path.empty() || path == "-") return path;
@@ -26,6 +87,7 @@ ParseOutcome ParseArgs(int argc, char** argv) {
   app.require_subcommand(1, 1);
   // --config may stand before or after the command.
   app.fallthrough();
+  app.footer(HelpFooter());
 
   Args args;
   app.add_option("--config", args.Config, "Config path");
