@@ -91,16 +91,23 @@ void TuneSocket(int fd) {
 
 namespace internal {
 
+// How often idle connections are looked at: a tenth of the read timeout,
+// between 5 and 250 ms; 250 ms without a read timeout, so that an idle
+// server wakes four times a second, not two hundred.
+std::chrono::milliseconds HousekeepInterval(std::chrono::nanoseconds read_timeout) {
+  constexpr std::chrono::milliseconds kLongest(250);
+  if (read_timeout <= std::chrono::nanoseconds::zero()) return kLongest;
+  return std::clamp<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout) / 10,
+                                               std::chrono::milliseconds(5), kLongest);
+}
+
 std::shared_ptr<ServerCore> ServerCore::Create(ServerOptions o, Handler h) {
   auto core = std::make_shared<ServerCore>(std::move(o), std::move(h));
   std::weak_ptr<ServerCore> weak = core;
   core->pool.emplace(
       WorkerPool::Options{.max_workers = core->options.max_workers,
                           .idle_timeout = core->options.worker_idle_timeout,
-                          .housekeep_interval = std::clamp<std::chrono::milliseconds>(
-                              std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  core->options.read_timeout) / 10,
-                              std::chrono::milliseconds(5), std::chrono::milliseconds(250))},
+                          .housekeep_interval = HousekeepInterval(core->options.read_timeout)},
       [weak](std::uint64_t token, std::uint32_t events, bool serve) {
         if (auto c = weak.lock()) c->Dispatch(token, events, serve);
       },

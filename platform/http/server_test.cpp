@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -77,6 +78,31 @@ class ServerFixture : public ::testing::Test {
   std::thread serve_;
   Error serve_err_;
 };
+
+// The voluntary context switches of every thread of this process so far.
+long VoluntarySwitches() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+// An idle server without a read timeout sleeps: its threads wake a few
+// times a second at most, not every few milliseconds.
+TEST_F(ServerFixture, IdleServerBarelyWakesUp) {
+  Start([](Request&, ResponseWriter& w) { (void)w.Write("ok"); });
+  // The first request's busy spell passes first.
+  ASSERT_EQ(Do(port_, "GET", "/").status, 200);
+  std::this_thread::sleep_for(1200ms);
+  const long before = VoluntarySwitches();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(VoluntarySwitches() - before, 30);
+}
 
 TEST_F(ServerFixture, SmallAnswerInOneWriteAndKeepAlive) {
   Start([](Request& req, ResponseWriter& w) {

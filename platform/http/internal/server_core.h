@@ -28,6 +28,10 @@ class Connection;
 // rest name connections (never reused).
 inline constexpr std::uint64_t kListenerToken = 1;
 
+// How often the pool looks after idle connections for a server with this
+// read timeout (0: none).
+std::chrono::milliseconds HousekeepInterval(std::chrono::nanoseconds read_timeout);
+
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   using Clock = std::chrono::steady_clock;
 
