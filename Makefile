@@ -70,7 +70,9 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	bash scripts/fuzz-long.sh $(FUZZ_DIR)
 
-# Parsers and encoders (Google Benchmark), the end-to-end loads and the memory
+# Parsers and encoders (Google Benchmark), the end-to-end loads of CSV and
+# XLSX in one table beside their peers and bounds (bench/load/table.sh; the
+# single-format scripts run.sh and run_xlsx.sh show more detail), the memory
 # of large JSON request bodies, then the service's HTTP front next to Go and
 # nginx (bench/http; its tools are installed on first use).
 bench: bench-micro bench-http
@@ -80,8 +82,7 @@ bench-micro: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target r7_bench r7-office r7-fake-server xlsx-load log_shipping_bench
 	./$(BENCH_DIR)/bench/r7_bench
 	bash bench/log_shipping.sh $(BENCH_DIR)
-	bash bench/load/run.sh $(BENCH_DIR)
-	bash bench/load/run_xlsx.sh $(BENCH_DIR)
+	bash bench/load/table.sh $(BENCH_DIR)
 	bash bench/load/json_body.sh $(BENCH_DIR)
 
 bench-http: deps
