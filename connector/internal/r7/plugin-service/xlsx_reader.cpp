@@ -98,24 +98,29 @@ Result<pc::GetColumnsResponse> getColumnsXLSX(const platform::Context& ctx, cons
   return out;
 }
 
+// True when the current row of rows has a cell with a value (a row without
+// one is not added).
+bool hasValues(const xlsx::Rows& rows) {
+  for (const auto& c : rows.cells()) {
+    if (!c.value.empty()) return true;
+  }
+  return false;
+}
+
 // Builds the current row of rows into out: one entry per cell position,
-// filled in the byte order of the keys. False when every cell is empty (the
-// row is then not added). keys grows to the widest row met.
-Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, const xlsx::Rows& rows,
-                       const std::vector<std::string_view>& requested, RowKeys& keys, tools::types::Row& out) {
+// filled in the byte order of the keys. keys grows to the widest row met.
+Error buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, const xlsx::Rows& rows,
+                const std::vector<std::string_view>& requested, RowKeys& keys, tools::types::Row& out) {
   const auto cells = rows.cells();
-  bool any = false;
-  for (const auto& c : cells) any |= !c.value.empty();
-  if (!any) return false;
   if (keys.keys.size() < cells.size()) keys = MakeRowKeys(cells.size());
   out.reserve(cells.size());
   for (const std::size_t i : keys.order) {
     if (i >= cells.size()) continue;
     const auto column = static_cast<std::int64_t>(i + 1);
     if (column > xlsx::kMaxColumns || rows.row_number() > xlsx::kMaxRows) {
-      TRY_ASSIGN(auto ref, xlsx::CoordinatesToCellName(column, rows.row_number()),
-                 "plugin_service pluginService LoadXLSX CoordinatesToCellName failed");
-      (void)ref;
+      if (auto ref = xlsx::CoordinatesToCellName(column, rows.row_number()); !ref) {
+        return Wrap(ref.error(), "plugin_service pluginService LoadXLSX CoordinatesToCellName failed");
+      }
     }
     const std::string& raw = cells[i].value;
     const std::string_view type = i < requested.size() ? requested[i] : std::string_view();
@@ -127,7 +132,7 @@ Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, c
       out.AppendOrderedText(keys.keys[i], raw);
     }
   }
-  return true;
+  return {};
 }
 
 // Hands rows to the data queue as one chunk without progress.
@@ -158,7 +163,7 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
   const auto requested = RequestedTypes(params.Columns);
   RowKeys keys = MakeRowKeys(requested.size());
   const std::int64_t limit = params.Limit;
-  auto fresh = [limit] { return tools::types::DataType::Empty(limit > 0 ? static_cast<std::size_t>(limit) : 0); };
+  RowRecycler recycler(res, limit > 0 ? static_cast<std::size_t>(limit) : 0);
 
   // 1. Row 1 is the header.
   auto header = (*rows)->Next(ctx);
@@ -166,7 +171,7 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
     if (ctx.Done()) return {};
     return Wrap(header.error(), "plugin_service pluginService LoadXLSX Columns failed");
   }
-  tools::types::DataType list = fresh();
+  tools::types::DataType list = recycler.NewList();
   for (bool more = *header; more;) {
     // 2. The next row number, held by the sheet or not.
     auto next = (*rows)->Next(ctx);
@@ -174,17 +179,18 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
     if (!next) return ctx.Done() ? Error() : Wrap(next.error(), "plugin_service pluginService LoadXLSX Columns failed");
     if (!*next) break;
     if (ctx.Done()) return {};
-    tools::types::Row row;
-    auto added = buildData(**book, tests, **rows, requested, keys, row);
-    if (!added) return Wrap(added.error(), "plugin_service pluginService LoadXLSX buildData failed");
-    if (*added) list.Add(std::move(row));
+    if (hasValues(**rows)) {
+      if (auto err = buildData(**book, tests, **rows, requested, keys, recycler.Add(list)); err) {
+        return Wrap(err, "plugin_service pluginService LoadXLSX buildData failed");
+      }
+    }
     // 3. A full list goes out; with a limit of 0 so does every empty list,
     //    which only leading empty rows leave behind.
     if (static_cast<std::int64_t>(list.size()) == limit) {
       if (auto err = sendData(ctx, res, std::move(list), false); err) {
         return Wrap(err, "plugin_service pluginService ReadXLSX sendData failed");
       }
-      list = fresh();
+      list = recycler.NewList();
     }
   }
   if (auto err = sendData(ctx, res, std::move(list), true); err) {
