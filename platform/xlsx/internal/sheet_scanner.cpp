@@ -36,15 +36,16 @@ inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
   const void* at = std::memchr(s.data() + from, c, s.size() - from);
   return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
 }
-// True when s holds '<' or '&' (one pass for both).
-inline bool HasLtOrAmp(std::string_view s) {
+// True when s holds one of the two bytes a or b (one pass for both).
+inline bool HasEither(std::string_view s, char a, char b) {
   if (s.size() <= kShortSpan) {
     for (char c : s) {
-      if (c == '<' || c == '&') return true;
+      if (c == a || c == b) return true;
     }
     return false;
   }
-  return s.find_first_of("<&") != std::string_view::npos;
+  const char both[] = {a, b};
+  return s.find_first_of(std::string_view(both, 2)) != std::string_view::npos;
 }
 
 std::string_view LocalName(std::string_view name) {
@@ -227,7 +228,7 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
     if (close == std::string_view::npos) return Malformed("an attribute value left open");
     std::string_view value = tag.substr(i, close - i);
     i = close + 1;
-    if (HasLtOrAmp(value)) {
+    if (HasEither(value, '<', '&')) {
       if (FindByte(value, '<') != std::string_view::npos) return Malformed("\"<\" in an attribute value");
       // Decoded values go to one buffer that later values may grow (and
       // move): their views are taken only once the whole tag is read.
@@ -284,9 +285,15 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
     if (lt > 0) {
       const std::string_view text(buf_.data() + begin_, lt);
       if (state_.collecting()) {
-        text_.clear();
-        if (!AppendDecoded(text_, text)) return fail(Malformed("an unknown reference in text"));
-        if (auto err = state_.Text(text_); err) return fail(err);
+        // A value without references or carriage returns (which
+        // AppendDecoded replaces) goes as it is.
+        std::string_view decoded = text;
+        if (HasEither(text, '&', '\r')) {
+          text_.clear();
+          if (!AppendDecoded(text_, text)) return fail(Malformed("an unknown reference in text"));
+          decoded = text_;
+        }
+        if (auto err = state_.Text(decoded); err) return fail(err);
       } else if (depth_ == 0) {
         for (char c : text) {
           if (!IsSpace(c)) return fail(Malformed("text outside the root element"));
