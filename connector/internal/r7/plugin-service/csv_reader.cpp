@@ -133,7 +133,35 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
                      pc::DataChunk{std::move(rows), src.Progress(), src.Total(), complete, ""});
   };
 
-  RowRecycler recycler(res, reserve);
+  // Rows of chunks already written, emptied for reuse: their entry lists
+  // keep their room, so a row costs no allocation of its own. At most
+  // `reserve` rows are kept; a larger spent list is only freed here.
+  // An emptied list keeps its room too, for the next chunk.
+  std::vector<tools::types::Row> spare;
+  std::optional<tools::types::DataType> spare_list;
+  auto addRow = [&](tools::types::DataType& rows) -> tools::types::Row& {
+    if (spare.empty() && res.SpentChan) {
+      if (auto spent = res.SpentChan->TryReceive(); spent && spent->size() <= reserve) {
+        for (tools::types::Row& r : spent->rows()) spare.push_back(std::move(r));
+        if (!spare_list) {
+          spent->Clear();
+          spare_list = std::move(*spent);
+        }
+      }
+    }
+    if (spare.empty()) return rows.Add();
+    tools::types::Row& row = rows.Add(std::move(spare.back()));
+    spare.pop_back();
+    row.clear();
+    return row;
+  };
+
+  auto newList = [&] {
+    if (!spare_list) return tools::types::DataType::Empty(reserve);
+    tools::types::DataType list = std::move(*spare_list);
+    spare_list.reset();
+    return list;
+  };
 
   // 3. The rows, limit at a time.
   const std::stop_token stop = ctx.StopToken();
@@ -147,11 +175,11 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
       return {};
     }
     const auto fields = reader.fields();
-    tools::types::Row& row = recycler.Add(rows);
+    tools::types::Row& row = addRow(rows);
     row.reserve(fields.size());
     for (std::size_t i : keys.order) row.AppendOrderedText(keys.keys[i], fields[i]);
     if (static_cast<std::int64_t>(rows.size()) >= limit) {
-      if (Error err = send(std::exchange(rows, recycler.NewList()), false)) {
+      if (Error err = send(std::exchange(rows, newList()), false)) {
         return sendFailed(err);
       }
     }

@@ -15,28 +15,4 @@ platform::Error SendChunk(const platform::Context& ctx,
   return err;
 }
 
-tools::types::Row& RowRecycler::Add(tools::types::DataType& rows) {
-  if (spare_.empty() && spent_ != nullptr) {
-    if (auto spent = spent_->TryReceive(); spent && spent->size() <= reserve_) {
-      for (tools::types::Row& r : spent->rows()) spare_.push_back(std::move(r));
-      if (!spare_list_) {
-        spent->Clear();
-        spare_list_ = std::move(*spent);
-      }
-    }
-  }
-  if (spare_.empty()) return rows.Add();
-  tools::types::Row& row = rows.Add(std::move(spare_.back()));
-  spare_.pop_back();
-  row.clear();
-  return row;
-}
-
-tools::types::DataType RowRecycler::NewList() {
-  if (!spare_list_) return tools::types::DataType::Empty(reserve_);
-  tools::types::DataType list = std::move(*spare_list_);
-  spare_list_.reset();
-  return list;
-}
-
 }  // namespace plugin_service

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,26 +89,6 @@ extern const platform::Error ErrContextDone;
 platform::Error SendChunk(const platform::Context& ctx,
                           platform::Channel<tools::plugin_client::DataChunk>& queue,
                           tools::plugin_client::DataChunk chunk);
-
-// The rows and row lists of a load's chunks, taken back from the writer
-// (ResParams::SpentChan) once written and emptied for reuse: their entry
-// lists keep their room, so a row costs no allocation of its own. At most
-// `reserve` rows of a spent list are kept; a larger one is only freed here.
-// Belongs to the reading task.
-class RowRecycler {
- public:
-  RowRecycler(const ResParams& res, std::size_t reserve) : spent_(res.SpentChan.get()), reserve_(reserve) {}
-  // A new empty row at the end of rows.
-  tools::types::Row& Add(tools::types::DataType& rows);
-  // An empty list for the next chunk.
-  tools::types::DataType NewList();
-
- private:
-  platform::Channel<tools::types::DataType>* const spent_;  // may be null
-  const std::size_t reserve_;
-  std::vector<tools::types::Row> spare_;
-  std::optional<tools::types::DataType> spare_list_;
-};
 
 // "http://" in front of an address that does not begin with "http" (exact,
 // lower case) or is shorter than 4 bytes; then one trailing "/" removed.

@@ -98,29 +98,24 @@ Result<pc::GetColumnsResponse> getColumnsXLSX(const platform::Context& ctx, cons
   return out;
 }
 
-// True when the current row of rows has a cell with a value (a row without
-// one is not added).
-bool hasValues(const xlsx::Rows& rows) {
-  for (const auto& c : rows.cells()) {
-    if (!c.value.empty()) return true;
-  }
-  return false;
-}
-
 // Builds the current row of rows into out: one entry per cell position,
-// filled in the byte order of the keys. keys grows to the widest row met.
-Error buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, const xlsx::Rows& rows,
-                const std::vector<std::string_view>& requested, RowKeys& keys, tools::types::Row& out) {
+// filled in the byte order of the keys. False when every cell is empty (the
+// row is then not added). keys grows to the widest row met.
+Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, const xlsx::Rows& rows,
+                       const std::vector<std::string_view>& requested, RowKeys& keys, tools::types::Row& out) {
   const auto cells = rows.cells();
+  bool any = false;
+  for (const auto& c : cells) any |= !c.value.empty();
+  if (!any) return false;
   if (keys.keys.size() < cells.size()) keys = MakeRowKeys(cells.size());
   out.reserve(cells.size());
   for (const std::size_t i : keys.order) {
     if (i >= cells.size()) continue;
     const auto column = static_cast<std::int64_t>(i + 1);
     if (column > xlsx::kMaxColumns || rows.row_number() > xlsx::kMaxRows) {
-      if (auto ref = xlsx::CoordinatesToCellName(column, rows.row_number()); !ref) {
-        return Wrap(ref.error(), "plugin_service pluginService LoadXLSX CoordinatesToCellName failed");
-      }
+      TRY_ASSIGN(auto ref, xlsx::CoordinatesToCellName(column, rows.row_number()),
+                 "plugin_service pluginService LoadXLSX CoordinatesToCellName failed");
+      (void)ref;
     }
     const std::string& raw = cells[i].value;
     const std::string_view type = i < requested.size() ? requested[i] : std::string_view();
@@ -132,7 +127,7 @@ Error buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, const xl
       out.AppendOrderedText(keys.keys[i], raw);
     }
   }
-  return {};
+  return true;
 }
 
 // Hands rows to the data queue as one chunk without progress.
@@ -163,7 +158,7 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
   const auto requested = RequestedTypes(params.Columns);
   RowKeys keys = MakeRowKeys(requested.size());
   const std::int64_t limit = params.Limit;
-  RowRecycler recycler(res, limit > 0 ? static_cast<std::size_t>(limit) : 0);
+  auto fresh = [limit] { return tools::types::DataType::Empty(limit > 0 ? static_cast<std::size_t>(limit) : 0); };
 
   // 1. Row 1 is the header.
   auto header = (*rows)->Next(ctx);
@@ -171,7 +166,7 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
     if (ctx.Done()) return {};
     return Wrap(header.error(), "plugin_service pluginService LoadXLSX Columns failed");
   }
-  tools::types::DataType list = recycler.NewList();
+  tools::types::DataType list = fresh();
   for (bool more = *header; more;) {
     // 2. The next row number, held by the sheet or not.
     auto next = (*rows)->Next(ctx);
@@ -179,18 +174,17 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
     if (!next) return ctx.Done() ? Error() : Wrap(next.error(), "plugin_service pluginService LoadXLSX Columns failed");
     if (!*next) break;
     if (ctx.Done()) return {};
-    if (hasValues(**rows)) {
-      if (auto err = buildData(**book, tests, **rows, requested, keys, recycler.Add(list)); err) {
-        return Wrap(err, "plugin_service pluginService LoadXLSX buildData failed");
-      }
-    }
+    tools::types::Row row;
+    auto added = buildData(**book, tests, **rows, requested, keys, row);
+    if (!added) return Wrap(added.error(), "plugin_service pluginService LoadXLSX buildData failed");
+    if (*added) list.Add(std::move(row));
     // 3. A full list goes out; with a limit of 0 so does every empty list,
     //    which only leading empty rows leave behind.
     if (static_cast<std::int64_t>(list.size()) == limit) {
       if (auto err = sendData(ctx, res, std::move(list), false); err) {
         return Wrap(err, "plugin_service pluginService ReadXLSX sendData failed");
       }
-      list = recycler.NewList();
+      list = fresh();
     }
   }
   if (auto err = sendData(ctx, res, std::move(list), true); err) {
