@@ -10,6 +10,9 @@ PACKAGES=(
   libcurl4-openssl-dev librabbitmq-dev libyaml-cpp-dev libtomlplusplus-dev
   libinih-dev libcli11-dev libfmt-dev zlib1g-dev
   libzip-dev zipcmp zipmerge ziptool libexpat1-dev libhowardhinnant-date-dev
+  # Intel ISA-L: the fast raw-deflate inflater for workbook sheets (zlib is
+  # the fallback when it is absent).
+  libisal-dev libisal2
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server amqp-tools ccache
   # Tests: the API page rendered in a real browser, and scrapes of the

@@ -23,7 +23,10 @@
 //
 // A Workbook and its Rows are not thread-safe; they belong to one task. The
 // bytes given to Open must outlive the Workbook, and the Workbook every
-// Rows opened from it.
+// Rows opened from it. Behind a Rows, a sheet of some size is inflated
+// ahead of the parser on one process-wide inflate thread (a few blocks
+// ahead, allocated once per walk); that thread is internal: destroying the
+// Rows withdraws its work, and every wait of Next ends with its context.
 
 #include <cstdint>
 #include <memory>

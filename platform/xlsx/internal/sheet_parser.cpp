@@ -11,6 +11,8 @@ Result<std::unique_ptr<RowSource>> NewScannerIfUtf8(const Context& ctx, std::uni
 
 namespace {
 
+constexpr std::size_t kPrefetchBlock = 512 * 1024;
+
 // Sheets in other encodings go through expat, which converts them.
 class SheetParser final : public SaxParser, public RowSource {
  public:
@@ -60,6 +62,9 @@ class SheetParser final : public SaxParser, public RowSource {
 Result<std::unique_ptr<RowSource>> NewRowSource(const Context& ctx, const ZipArchive& zip, std::uint64_t index,
                                                 const Options& options, const SharedStrings& strings) {
   TRY_ASSIGN(auto in, zip.OpenEntry(index, options.max_sheet_bytes), "opening the sheet failed");
+  // A sheet of some size inflates on the inflate thread while this one
+  // parses: four blocks in flight, allocated once for the walk.
+  if (in->declared_size() > kPrefetchBlock) in->StartPrefetch(kPrefetchBlock, 4);
   TRY_ASSIGN(auto scanner, NewScannerIfUtf8(ctx, std::move(in), options, strings), "reading the sheet failed");
   if (scanner) return scanner;
   TRY_ASSIGN(auto again, zip.OpenEntry(index, options.max_sheet_bytes), "opening the sheet failed");

@@ -22,8 +22,34 @@ constexpr std::size_t kMaxToken = kMaxTextBytes + (1u << 20);
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Most names, values and text runs of a sheet are a few bytes long: a plain
+// loop finds a byte in them sooner than a call of memchr, which takes over
+// for longer spans.
+constexpr std::size_t kShortSpan = 32;
+inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
+  if (s.size() - std::min(from, s.size()) <= kShortSpan) {
+    for (std::size_t i = from; i < s.size(); ++i) {
+      if (s[i] == c) return i;
+    }
+    return std::string_view::npos;
+  }
+  const void* at = std::memchr(s.data() + from, c, s.size() - from);
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
+}
+// True when s holds one of the two bytes a or b (one pass for both).
+inline bool HasEither(std::string_view s, char a, char b) {
+  if (s.size() <= kShortSpan) {
+    for (char c : s) {
+      if (c == a || c == b) return true;
+    }
+    return false;
+  }
+  const char both[] = {a, b};
+  return s.find_first_of(std::string_view(both, 2)) != std::string_view::npos;
+}
+
 std::string_view LocalName(std::string_view name) {
-  const auto colon = name.find(':');
+  const auto colon = FindByte(name, ':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
@@ -198,12 +224,12 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
     while (i < tag.size() && IsSpace(tag[i])) ++i;
     if (i == tag.size() || (tag[i] != '"' && tag[i] != '\'')) return Malformed("an attribute value without quotes");
     const char quote = tag[i++];
-    const auto close = tag.find(quote, i);
+    const auto close = FindByte(tag, quote, i);
     if (close == std::string_view::npos) return Malformed("an attribute value left open");
     std::string_view value = tag.substr(i, close - i);
     i = close + 1;
-    if (value.find('<') != std::string_view::npos) return Malformed("\"<\" in an attribute value");
-    if (value.find('&') != std::string_view::npos) {
+    if (HasEither(value, '<', '&')) {
+      if (FindByte(value, '<') != std::string_view::npos) return Malformed("\"<\" in an attribute value");
       // Decoded values go to one buffer that later values may grow (and
       // move): their views are taken only once the whole tag is read.
       const std::size_t at = decoded_.size();
@@ -239,7 +265,14 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
   };
   for (;;) {
     // 1. Text up to the next "<".
-    TRY_ASSIGN(const std::size_t lt, FindFrom(ctx, 0, "<"), "reading the sheet failed");
+    // Tags mostly follow each other directly, and values are short.
+    std::size_t lt = std::string_view::npos;
+    if (begin_ < end_) {
+      lt = FindByte(std::string_view(buf_.data() + begin_, std::min(end_ - begin_, kShortSpan)), '<');
+    }
+    if (lt == std::string_view::npos) {
+      TRY_ASSIGN(lt, FindFrom(ctx, 0, "<"), "reading the sheet failed");
+    }
     if (lt == std::string_view::npos) {
       const std::string_view rest(buf_.data() + begin_, end_ - begin_);
       for (char c : rest) {
@@ -252,9 +285,15 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
     if (lt > 0) {
       const std::string_view text(buf_.data() + begin_, lt);
       if (state_.collecting()) {
-        text_.clear();
-        if (!AppendDecoded(text_, text)) return fail(Malformed("an unknown reference in text"));
-        if (auto err = state_.Text(text_); err) return fail(err);
+        // A value without references or carriage returns (which
+        // AppendDecoded replaces) goes as it is.
+        std::string_view decoded = text;
+        if (HasEither(text, '&', '\r')) {
+          text_.clear();
+          if (!AppendDecoded(text_, text)) return fail(Malformed("an unknown reference in text"));
+          decoded = text_;
+        }
+        if (auto err = state_.Text(decoded); err) return fail(err);
       } else if (depth_ == 0) {
         for (char c : text) {
           if (!IsSpace(c)) return fail(Malformed("text outside the root element"));
@@ -268,24 +307,8 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
     }
     const std::string_view at(buf_.data() + begin_, end_ - begin_);
     bool row_done = false;
-    if (at.starts_with("<?")) {
-      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 2, "?>"), "reading the sheet failed");
-      if (close == std::string_view::npos) return fail(Malformed("a processing instruction left open"));
-      begin_ += close + 2;
-    } else if (at.starts_with("<!--")) {
-      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 4, "-->"), "reading the sheet failed");
-      if (close == std::string_view::npos) return fail(Malformed("a comment left open"));
-      begin_ += close + 3;
-    } else if (at.starts_with("<![CDATA[")) {
-      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 9, "]]>"), "reading the sheet failed");
-      if (close == std::string_view::npos) return fail(Malformed("a CDATA section left open"));
-      if (state_.collecting()) {
-        if (auto err = state_.Text(std::string_view(buf_.data() + begin_ + 9, close - 9)); err) return fail(err);
-      }
-      begin_ += close + 3;
-    } else if (at.starts_with("<!")) {
-      return fail(Error::New("XML with a document type declaration (entities) is refused"));
-    } else {
+    const char second = at.size() > 1 ? at[1] : '\0';
+    if (second != '?' && second != '!') {
       // A start or end tag: find its ">" outside quoted attribute values.
       std::size_t close = 1;
       char quote = 0;
@@ -294,7 +317,14 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
         while (close < unread.size()) {
           const char c = unread[close];
           if (quote != 0) {
-            if (c == quote) quote = 0;
+            // The rest of the value at once.
+            const std::size_t q = FindByte(unread, quote, close);
+            if (q == std::string_view::npos) {
+              close = unread.size();
+              break;
+            }
+            close = q;
+            quote = 0;
           } else if (c == '"' || c == '\'') {
             quote = c;
           } else if (c == '>') {
@@ -312,6 +342,23 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
       Error err = tag.starts_with('/') ? EndTag(tag.substr(1), row_done) : StartTag(tag, row_done);
       if (err) return fail(err);
       begin_ += close + 1;
+    } else if (at.starts_with("<?")) {
+      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 2, "?>"), "reading the sheet failed");
+      if (close == std::string_view::npos) return fail(Malformed("a processing instruction left open"));
+      begin_ += close + 2;
+    } else if (at.starts_with("<!--")) {
+      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 4, "-->"), "reading the sheet failed");
+      if (close == std::string_view::npos) return fail(Malformed("a comment left open"));
+      begin_ += close + 3;
+    } else if (at.starts_with("<![CDATA[")) {
+      TRY_ASSIGN(const std::size_t close, FindFrom(ctx, 9, "]]>"), "reading the sheet failed");
+      if (close == std::string_view::npos) return fail(Malformed("a CDATA section left open"));
+      if (state_.collecting()) {
+        if (auto err = state_.Text(std::string_view(buf_.data() + begin_ + 9, close - 9)); err) return fail(err);
+      }
+      begin_ += close + 3;
+    } else {
+      return fail(Error::New("XML with a document type declaration (entities) is refused"));
     }
     if (row_done) return true;
   }

@@ -124,7 +124,7 @@ Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, c
     } else if (tests.isTime(rows, column)) {
       out.AppendOrdered(keys.keys[i], getFormattedTime(book, raw, cells[i]));
     } else {
-      out.AppendOrdered(keys.keys[i], raw);
+      out.AppendOrderedText(keys.keys[i], raw);
     }
   }
   return true;
