@@ -55,12 +55,16 @@ sanitize: deps
 
 # The platform's tests and the connector's tests (the load stream between the
 # reader and the HTTP writer) under ThreadSanitizer. Not part of `make test`:
-# the build takes about 15 minutes on two cores.
+# the build takes about 15 minutes on two cores. The tests of the allocator's
+# own figures (heap statistics, pages given back, a body held about once)
+# are left out: ThreadSanitizer brings its own allocator.
+TSAN_SKIP = ProcessCollector.ThisProcessAndItsRuntime:Decode.HoldsALargeBodyAboutOnce:ReleaseFreeMemory.*
 test-tsan: deps
 	@if [ ! -f $(BUILD_DIR)-tsan/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DR7_TSAN=ON; fi
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target platform_tests connector_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./$(BUILD_DIR)-tsan/platform/platform_tests --gtest_brief=1
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./$(BUILD_DIR)-tsan/platform/platform_tests --gtest_brief=1 \
+	  --gtest_filter=-$(TSAN_SKIP)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./$(BUILD_DIR)-tsan/connector/connector_tests --gtest_brief=1
 
 # libFuzzer targets of the parsers of outside input (fuzz/CMakeLists.txt),
