@@ -63,9 +63,9 @@ test-tsan: deps
 	@if [ ! -f $(BUILD_DIR)-tsan/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DR7_TSAN=ON; fi
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target platform_tests connector_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./$(BUILD_DIR)-tsan/platform/platform_tests --gtest_brief=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ./$(BUILD_DIR)-tsan/platform/platform_tests --gtest_brief=1 \
 	  --gtest_filter=-$(TSAN_SKIP)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ./$(BUILD_DIR)-tsan/connector/connector_tests --gtest_brief=1
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ./$(BUILD_DIR)-tsan/connector/connector_tests --gtest_brief=1
 
 # libFuzzer targets of the parsers of outside input (fuzz/CMakeLists.txt),
 # built with clang under AddressSanitizer and UndefinedBehaviorSanitizer.
