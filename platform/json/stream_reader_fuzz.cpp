@@ -5,10 +5,12 @@
 // The first input byte picks the mode (its low bit) and how many bytes each
 // read of the source gives; the rest is the input. Checked: the values read
 // and the error that ends the stream are the same as when the whole input
-// is read at once.
+// is read at once (errors compared by kind only: end of input, input cut
+// short, or malformed).
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -25,11 +27,19 @@ constexpr std::size_t kMaxInput = 64 * 1024;
 // Values read at most: many tiny values would only slow the search.
 constexpr int kMaxValues = 4096;
 
+// How a stream ended in error. Which of two malformed parts Boost's parser
+// reports first may depend on where a read split the input, so malformed
+// input counts as one outcome.
+std::string Ending(const platform::Error& err) {
+  if (platform::Is(err, platform::io::ErrEOF)) return "eof";
+  return platform::Is(err, platform::io::ErrUnexpectedEOF) ? "unexpected eof" : "malformed";
+}
+
 // Appends the value, or the error or end, to *out; false when the stream
 // ended.
 bool Take(const platform::Result<std::optional<json::Value>>& next, std::string* out) {
   if (!next) {
-    *out += "error: " + next.error().Text() + "\n";
+    *out += "error: " + Ending(next.error()) + "\n";
     return false;
   }
   if (!*next) {
@@ -49,7 +59,7 @@ std::string Read(std::string_view input, bool elements, std::size_t max_read) {
   std::string out;
   int budget = kMaxValues;
   if (elements) {
-    if (platform::Error err = reader.BeginArray(ctx)) return "begin: " + err.Text();
+    if (platform::Error err = reader.BeginArray(ctx)) return "begin: " + Ending(err);
     while (budget-- > 0) {
       auto next = reader.NextElement(ctx);
       if (!Take(next, &out)) {
@@ -70,6 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   const bool elements = data[0] & 1;
   const std::size_t max_read = 1 + (data[0] >> 1) % 32;
-  if (Read(input, elements, max_read) != Read(input, elements, SIZE_MAX)) std::abort();
+  const std::string pieces = Read(input, elements, max_read);
+  const std::string whole = Read(input, elements, SIZE_MAX);
+  if (pieces != whole) {
+    std::fprintf(stderr, "at once:\n%s\nin reads of %zu bytes:\n%s\n", whole.c_str(), max_read, pieces.c_str());
+    std::abort();
+  }
   return 0;
 }

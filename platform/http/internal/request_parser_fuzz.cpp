@@ -8,9 +8,10 @@
 // The first input byte picks the piece size and the body buffer size; the
 // rest is what the client sent. Checked: the outcome (refusal status, the
 // request built, the decoded body and how the body ended) is the same when
-// everything arrives at once into a large buffer. A body with a
-// Content-Length is read by the connection without the parser, so only its
-// length is compared.
+// everything arrives at once into a large buffer, except that a malformed
+// head that never ends may be refused early only when it arrives at once. A
+// body with a Content-Length is read by the connection without the parser,
+// so only its length is compared.
 //
 // Not covered: the socket side of connection*.cpp (reading, waiting, the
 // prebuffer's growth) and the discarding of unread bodies.
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -145,6 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t out_size = 1 + (data[0] >> 4) * 5;
   const Outcome whole = Run(input, input.size() + 1, 1 << 17);
   const Outcome pieces = Run(input, piece, out_size);
-  if (whole.text != pieces.text) std::abort();
+  // Beast checks the start line of what it has as soon as it gets bytes, but
+  // after a need_more it waits for the end of the header: a malformed head
+  // that never ends is refused at once only when it arrived at once.
+  auto unfinished = [](const Outcome& a, const Outcome& b) {
+    return a.text == "end=13:eof in header\n" && b.text.starts_with("refused=");
+  };
+  if (unfinished(whole, pieces) || unfinished(pieces, whole)) return 0;
+  if (whole.text != pieces.text) {
+    std::fprintf(stderr, "at once:\n%s\nin pieces of %zu into %zu:\n%s\n", whole.text.c_str(), piece, out_size,
+                 pieces.text.c_str());
+    std::abort();
+  }
   return 0;
 }
