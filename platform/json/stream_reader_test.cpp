@@ -57,9 +57,11 @@ TEST(StreamReader, NumbersReadToTheNearestDoubleInAnyPieces) {
   for (const auto& c : cases) {
     // Inside an array, so that the number ends with its closing bracket
     // in the piece where it ends.
-    const std::string text = "[" + std::string(c.text) + "]";
+    std::string text = "[";
+    text += c.text;
+    text += ']';
     for (std::size_t piece = 1; piece <= text.size(); ++piece) {
-      SCOPED_TRACE(std::string(c.text) + " in pieces of " + std::to_string(piece));
+      SCOPED_TRACE(testing::Message() << c.text << " in pieces of " << piece);
       io::StringReader source(text, piece);
       StreamReader reader(source);
       auto next = reader.Next(Background());

@@ -39,7 +39,9 @@ TEST(WriterEscapes, QuotedAfterRawText) {
   for (const auto& c : cases) {
     std::string out = "[";
     AppendQuotedAfter(&out, c.raw, c.text);
-    EXPECT_EQ(out, "[" + std::string(c.want));
+    std::string want = "[";
+    want += c.want;
+    EXPECT_EQ(out, want);
   }
 }
 
