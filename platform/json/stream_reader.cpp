@@ -16,6 +16,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "platform/json/bind.h"
+#include "platform/strings/parse_float.h"
 #include <boost/json/error.hpp>
 
 namespace platform::json {
@@ -152,6 +153,7 @@ class ValueBuilder {
     open_.clear();
     shapes_.clear();
     key_.clear();
+    number_.clear();
     text_.clear();
     long_text_.Clear();
     member_shape_ = nullptr;
@@ -220,19 +222,41 @@ class ValueBuilder {
     }
     return true;
   }
-  bool on_number_part(sv_t, ec_t&) { return true; }
+  // The text of a number that spans reads arrives in parts before its last
+  // one; a double is read again from its whole text (below).
+  bool on_number_part(sv_t s, ec_t&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, sv_t, ec_t&) {
+    number_.clear();
     if (DropScalar()) return true;
     Add(Value(i));
     return true;
   }
   bool on_uint64(std::uint64_t u, sv_t, ec_t&) {
+    number_.clear();
     if (DropScalar()) return true;
     Add(Value(u));
     return true;
   }
-  bool on_double(double d, sv_t, ec_t&) {
-    if (DropScalar()) return true;
+  // Boost's own conversion may miss the nearest double by one unit in the
+  // last place, differently when the number was split between reads, so
+  // the value of a body would depend on how its bytes arrived. The text is
+  // read again, rounded to nearest; Boost's value stays only for a
+  // magnitude too large for a double.
+  bool on_double(double d, sv_t s, ec_t&) {
+    std::string_view text(s.data(), s.size());
+    if (!number_.empty()) {
+      number_.append(text);
+      text = number_;
+    }
+    const bool drop = DropScalar();
+    if (!drop) {
+      if (auto exact = strings::ParseFloat(text)) d = *exact;
+    }
+    number_.clear();
+    if (drop) return true;
     Add(Value(d));
     return true;
   }
@@ -348,6 +372,7 @@ class ValueBuilder {
   bool drop_next_ = false;    // the member whose key was just read is dropped
   std::size_t skipped_ = 0;   // depth inside lists and objects whose contents are dropped
   std::string key_;           // the key of the member whose value comes next
+  std::string number_;        // the parts of a number split between reads
   std::string text_;          // the text being read, while it is short
   LongText long_text_;        // the text being read, once it is long
 };

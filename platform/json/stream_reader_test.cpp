@@ -38,6 +38,39 @@ TEST(StreamReader, ReadsSeveralValuesInAnyPieces) {
   }
 }
 
+// A number's value does not depend on where the reads split its text: each
+// reads as the double nearest to it.
+TEST(StreamReader, NumbersReadToTheNearestDoubleInAnyPieces) {
+  struct Case {
+    std::string_view text;
+    double want;
+  };
+  const Case cases[] = {
+      {"-999999998.99966666", -999999998.99966666},
+      {"999999998.999999", 999999998.999999},
+      {"0.1", 0.1},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"-1.7976931348623157e308", -1.7976931348623157e308},
+      {"4.9406564584124654e-324", 4.9406564584124654e-324},
+  };
+  for (const auto& c : cases) {
+    // Inside an array, so that the number ends with its closing bracket
+    // in the piece where it ends.
+    std::string text = "[";
+    text += c.text;
+    text += ']';
+    for (std::size_t piece = 1; piece <= text.size(); ++piece) {
+      SCOPED_TRACE(testing::Message() << c.text << " in pieces of " << piece);
+      io::StringReader source(text, piece);
+      StreamReader reader(source);
+      auto next = reader.Next(Background());
+      ASSERT_TRUE(next && *next) << (next ? "end" : next.error().Text());
+      EXPECT_EQ((**next).as_array().at(0).to_double(), c.want);
+    }
+  }
+}
+
 TEST(StreamReader, EmptyInputEndsCleanly) {
   auto [values, err] = ReadAll(" \r\n\t", 2);
   EXPECT_FALSE(err);

@@ -214,6 +214,8 @@ void AppendQuotedAfter(std::string* out, std::string_view raw, std::string_view 
   std::size_t plain_end = 0;
   out->resize_and_overwrite(at + raw.size() + s.size() + 2 + 16, [&](char* buf, std::size_t) {
     char* p = buf + at;
+    // raw is often the empty view, whose data() is null: memcpy must not
+    // see it even for no bytes.
     if (!raw.empty()) std::memcpy(p, raw.data(), raw.size());
     p += raw.size();
     *p++ = '"';

@@ -23,6 +23,28 @@ std::string Quoted(std::string_view s) {
   return out;
 }
 
+// The text before the quotes may be the empty view with no data at all; the
+// sanitizer builds check that nothing copies from its null pointer.
+TEST(WriterEscapes, QuotedAfterRawText) {
+  struct Case {
+    std::string_view raw, text, want;
+  };
+  const Case cases[] = {
+      {{}, {}, R"("")"},
+      {{}, "a", R"("a")"},
+      {"", "\n", R"("\n")"},
+      {"{\"k\":", "v", R"({"k":"v")"},
+      {",", "\x01", R"(,"\u0001")"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[";
+    AppendQuotedAfter(&out, c.raw, c.text);
+    std::string want = "[";
+    want += c.want;
+    EXPECT_EQ(out, want);
+  }
+}
+
 TEST(WriterEscapes, Table) {
   struct Case {
     const char* name;

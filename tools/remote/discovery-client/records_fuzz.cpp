@@ -8,32 +8,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
-#include "platform/json/bind.h"
-#include "platform/json/encode.h"
+#include "fuzz/json_records.h"
 #include "tools/remote/discovery-client/records.h"
 
 namespace {
 
-namespace json = platform::json;
 namespace dc = tools::remote::discovery_client;
 
 // Answers of discovery are small; longer inputs only slow the search.
 constexpr std::size_t kMaxInput = 64 * 1024;
-
-template <class T>
-void Check(std::string_view body) {
-  T first;
-  if (json::BindBody(body, &first)) return;
-  auto encoded = json::Marshal(first);
-  if (!encoded) std::abort();
-  T second;
-  if (json::BindBody(*encoded, &second)) std::abort();
-  auto again = json::Marshal(second);
-  if (!again || *again != *encoded) std::abort();
-}
 
 }  // namespace
 
@@ -41,10 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1 || size > kMaxInput) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: Check<dc::ResponseDiscovery>(body); break;
-    case 1: Check<dc::ResponseDiscoveryList>(body); break;
-    case 2: Check<dc::Response>(body); break;
-    default: Check<dc::Request>(body); break;
+    case 0: fuzz::CheckReencodes<dc::ResponseDiscovery>(body); break;
+    case 1: fuzz::CheckReencodes<dc::ResponseDiscoveryList>(body); break;
+    case 2: fuzz::CheckReencodes<dc::Response>(body); break;
+    default: fuzz::CheckReencodes<dc::Request>(body); break;
   }
   return 0;
 }
