@@ -27,7 +27,6 @@
 
 namespace platform::amqp {
 
-using internal::Bytes;
 using internal::String;
 
 namespace {
@@ -805,8 +804,8 @@ Error Channel::ExchangeDeclare(const Context& ctx, const ExchangeDeclareArgs& a)
     auto args = internal::EncodeTable(a.args, &pool.pool);
     if (!args) return args.error();
     amqp_exchange_declare_t m{};
-    m.exchange = Bytes(a.name);
-    m.type = Bytes(a.kind);
+    m.exchange = internal::Bytes(a.name);
+    m.type = internal::Bytes(a.kind);
     m.passive = a.passive;
     m.durable = a.durable;
     m.auto_delete = a.auto_delete;
@@ -825,7 +824,7 @@ Result<QueueInfo> Channel::QueueDeclare(const Context& ctx, const QueueDeclareAr
     auto args = internal::EncodeTable(a.args, &pool.pool);
     if (!args) return Fail(args.error());
     amqp_queue_declare_t m{};
-    m.queue = Bytes(a.name);
+    m.queue = internal::Bytes(a.name);
     m.passive = a.passive;
     m.durable = a.durable;
     m.exclusive = a.exclusive;
@@ -851,9 +850,9 @@ Error Channel::QueueBind(const Context& ctx, const std::string& queue, const std
     auto args = internal::EncodeTable(table, &pool.pool);
     if (!args) return args.error();
     amqp_queue_bind_t m{};
-    m.queue = Bytes(queue);
-    m.exchange = Bytes(exchange);
-    m.routing_key = Bytes(key);
+    m.queue = internal::Bytes(queue);
+    m.exchange = internal::Bytes(exchange);
+    m.routing_key = internal::Bytes(key);
     m.nowait = no_wait;
     m.arguments = *args;
     if (no_wait) return c->SendMethod(ch->id_, AMQP_QUEUE_BIND_METHOD, &m);
@@ -880,8 +879,8 @@ Error Channel::Publish(const Context& ctx, const std::string& exchange, const st
   // The lambda keeps pool alive: props' headers point into it.
   return SendOnChannel(impl_, ctx, [=](amqp_connection_state_t s, std::uint16_t id) {
     (void)pool;
-    return amqp_basic_publish(s, id, Bytes(exchange), Bytes(key), mandatory, immediate,
-                              props.get(), Bytes(data->body));
+    return amqp_basic_publish(s, id, internal::Bytes(exchange), internal::Bytes(key), mandatory, immediate,
+                              props.get(), internal::Bytes(data->body));
   });
 }
 
@@ -895,8 +894,8 @@ Result<std::shared_ptr<platform::Channel<Delivery>>> Channel::Consume(const Cont
     std::string tag = a.consumer_tag;
     if (tag.empty() && a.no_wait) tag = fmt::format("ctag-{}.{}", ch->id_, ++c->next_consumer_);
     amqp_basic_consume_t m{};
-    m.queue = Bytes(a.queue);
-    m.consumer_tag = Bytes(tag);
+    m.queue = internal::Bytes(a.queue);
+    m.consumer_tag = internal::Bytes(tag);
     m.no_local = a.no_local;
     m.no_ack = a.auto_ack;
     m.exclusive = a.exclusive;
@@ -920,7 +919,7 @@ Result<std::shared_ptr<platform::Channel<Delivery>>> Channel::Consume(const Cont
 Error Channel::Cancel(const Context& ctx, const std::string& consumer_tag, bool no_wait) {
   return OnChannelVoid(impl_, ctx, [=](ConnectionImpl* c, ChannelImpl* ch) -> Error {
     amqp_basic_cancel_t m{};
-    m.consumer_tag = Bytes(consumer_tag);
+    m.consumer_tag = internal::Bytes(consumer_tag);
     m.nowait = no_wait;
     Error err;
     if (no_wait) {

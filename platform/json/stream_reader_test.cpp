@@ -61,7 +61,7 @@ TEST(StreamReader, NumbersReadToTheNearestDoubleInAnyPieces) {
     text += c.text;
     text += ']';
     for (std::size_t piece = 1; piece <= text.size(); ++piece) {
-      SCOPED_TRACE(testing::Message() << c.text << " in pieces of " << piece);
+      SCOPED_TRACE(::testing::Message() << c.text << " in pieces of " << piece);
       io::StringReader source(text, piece);
       StreamReader reader(source);
       auto next = reader.Next(Background());

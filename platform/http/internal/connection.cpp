@@ -27,7 +27,6 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 // While a handler runs, bytes of pipelined requests are read ahead up to this
 // much; past it the client is plainly there and watching stops.
 constexpr std::size_t kWatchLimit = 64 * 1024;
-constexpr std::size_t kReadSize = 4096;
 // A lingering connection drains at most this much per event, so that a
 // client that keeps sending cannot hold the thread.
 constexpr std::size_t kDrainPerEvent = 64 * 1024;

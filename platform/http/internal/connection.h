@@ -47,6 +47,8 @@ struct ServerCore;
 // A request body up to this size is read whole before its handler runs, with
 // no thread held while its bytes arrive.
 inline constexpr std::size_t kPrebufferLimit = 1 << 20;
+// The most a connection asks of its socket in one receive.
+inline constexpr std::size_t kReadSize = 4096;
 
 // True when errno e means "try again later".
 bool WouldBlock(int e);

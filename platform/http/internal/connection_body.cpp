@@ -24,7 +24,6 @@ namespace {
 // kDiscardTime, to keep the connection; a larger remainder closes it.
 constexpr std::size_t kMaxDiscard = 256 * 1024;
 constexpr auto kDiscardTime = std::chrono::seconds(5);
-constexpr std::size_t kReadSize = 4096;
 
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
 const Error ErrBadChunk = Error::New("http: malformed chunked encoding");
