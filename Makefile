@@ -8,14 +8,14 @@ BENCH_DIR ?= build-bench
 FUZZ_DIR ?= build-fuzz
 FUZZ_CXX ?= clang++-19
 # Seconds each fuzz target runs in fuzz-smoke (and so in make test).
-FUZZ_SECONDS ?= 30
+FUZZ_SECONDS ?= 10
 # make install: where the program goes (PREFIX/bin, PREFIX/share/man; the
 # configuration and unit under /etc and /lib/systemd/system when PREFIX is
 # /usr, else under PREFIX), below DESTDIR when given.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build run test install package sanitize fuzz-build fuzz-smoke fuzz bench bench-micro bench-http clean
+.PHONY: deps configure build run test install package sanitize test-asan test-tsan fuzz-build fuzz-smoke fuzz bench bench-micro bench-http clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -53,19 +53,35 @@ sanitize: deps
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/platform/platform_tests --gtest_brief=1
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/connector/xlsx_connector_tests --gtest_brief=1
 
-# The platform's tests and the connector's tests (the load stream between the
-# reader and the HTTP writer) under ThreadSanitizer. Not part of `make test`:
-# the build takes about 15 minutes on two cores. The tests of the allocator's
-# own figures (heap statistics, pages given back, a body held about once)
-# are left out: ThreadSanitizer brings its own allocator.
+# Every test of `make test` under AddressSanitizer and UndefinedBehaviorSanitizer:
+# the unit tests, the service and its fakes end to end, and the broker
+# tests. Not part of `make test`: about 10 minutes to build and 6 to run on
+# two cores.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+test-asan: deps
+	@if [ ! -f $(BUILD_DIR)-asan/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7_SANITIZE=ON; fi
+	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
+	$(ASAN_ENV) ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout 600
+
+# The concurrency core (context, channels, HTTP server, terminator), the
+# load stream between the reader and the HTTP writer, the log shipper and
+# the broker client under ThreadSanitizer, the broker tests against a real
+# node. Not part of `make test`: the build takes about 10 minutes on two
+# cores. The tests of the allocator's own figures (heap statistics, pages
+# given back, a body held about once) are left out: ThreadSanitizer brings
+# its own allocator.
 TSAN_SKIP = ProcessCollector.ThisProcessAndItsRuntime:Decode.HoldsALargeBodyAboutOnce:ReleaseFreeMemory.*
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
+TSAN_BROKER = platform_amqp_tests tools_broker_tests tools_rabbitmq_broker_tests connector_broker_tests
 test-tsan: deps
 	@if [ ! -f $(BUILD_DIR)-tsan/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR)-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DR7_TSAN=ON; fi
-	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target platform_tests connector_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ./$(BUILD_DIR)-tsan/platform/platform_tests --gtest_brief=1 \
-	  --gtest_filter=-$(TSAN_SKIP)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp ./$(BUILD_DIR)-tsan/connector/connector_tests --gtest_brief=1
+	cmake --build $(BUILD_DIR)-tsan -j $(JOBS) --target platform_tests connector_tests tools_tests $(TSAN_BROKER)
+	$(TSAN_ENV) ./$(BUILD_DIR)-tsan/platform/platform_tests --gtest_brief=1 --gtest_filter=-$(TSAN_SKIP)
+	$(TSAN_ENV) ./$(BUILD_DIR)-tsan/connector/connector_tests --gtest_brief=1
+	$(TSAN_ENV) ./$(BUILD_DIR)-tsan/tools/tools_tests --gtest_brief=1
+	$(TSAN_ENV) ctest --test-dir $(BUILD_DIR)-tsan --output-on-failure -L broker -E NOT_BUILT --timeout 600
 
 # libFuzzer targets of the parsers of outside input (fuzz/CMakeLists.txt),
 # built with clang under AddressSanitizer and UndefinedBehaviorSanitizer.

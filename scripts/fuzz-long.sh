@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of a fuzz build for 10 million executions or 30
-# minutes, whichever comes first, two at a time, and prints one line per
-# target: executions, time, and whether it found anything.
+# minutes, whichever comes first, FUZZ_JOBS (default two) at a time, and
+# prints one line per target: executions, time, and whether it found anything.
 # Usage: fuzz-long.sh <fuzz build dir> [seconds] [runs]
+# FUZZ_TIMEOUT (default 10) is the seconds one input may take; raise it when
+# the runs share a busy machine at low priority.
 set -euo pipefail
 dir=${1:?fuzz build directory}
 secs=${2:-1800}
@@ -17,7 +19,7 @@ run_one() {
   local t=$1
   mkdir -p "$out/corpus-$t"
   local rc=0
-  "$dir/fuzz/$t" -runs="$runs" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2560 \
+  "$dir/fuzz/$t" -runs="$runs" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2560 \
     -print_final_stats=1 -artifact_prefix="$out/$t-" \
     "$out/corpus-$t" "$root/fuzz/corpus/$t" > "$out/$t.log" 2>&1 || rc=$?
   local execs time
@@ -27,5 +29,5 @@ run_one() {
 }
 export -f run_one
 export dir out secs runs root
-printf '%s\n' $targets | xargs -P 2 -I{} bash -c 'run_one {}' | tee "$out/summary.txt"
+printf '%s\n' $targets | xargs -P "${FUZZ_JOBS:-2}" -I{} bash -c 'run_one {}' | tee "$out/summary.txt"
 ! grep -v ' rc=0 ' "$out/summary.txt"

@@ -234,7 +234,7 @@ Result<std::shared_ptr<void>> Invoke(F& f, Builder& b, TypeList<P...>) {
   using Made = Product<std::invoke_result_t<F&, P...>>;
   std::tuple<Arg<P>...> args;
   Error err;
-  std::apply([&](auto&... a) { ((err = a.Load(b), !err) && ...); }, args);
+  std::apply([&](auto&... a) { static_cast<void>(((err = a.Load(b), !err) && ...)); }, args);
   if (err) return Fail(std::move(err));
   auto out = std::apply([&](auto&... a) { return std::invoke(f, a.Get()...); }, args);
   // A constructor may hand out its product as const (shared read-only by

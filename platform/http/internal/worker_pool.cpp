@@ -43,7 +43,7 @@ std::int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
 }  // namespace
 
 // One per pool thread; the supervisor reads it.
-struct Slot {
+struct WorkerSlot {
   // When the current request began (steady ticks); 0 when none runs.
   std::atomic<std::int64_t> serving_since{0};
   // Left the pollers while serving (it blocked or overran the patience).
@@ -89,7 +89,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   std::size_t idle = 0;                // guarded by mu
   std::size_t grants = 0;              // guarded by mu: idle threads called to poll
   bool supervisor_alive = false;       // guarded by mu
-  std::list<std::shared_ptr<Slot>> slots;  // guarded by mu
+  std::list<std::shared_ptr<WorkerSlot>> slots;  // guarded by mu
   std::atomic<bool> stopping{false};
   std::atomic<bool> supervisor_resting{false};
   std::atomic<std::int64_t> last_busy{0};
@@ -105,7 +105,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
       } else if (threads < options.max_workers) {
         ++threads;
         ++pollers;
-        auto slot = std::make_shared<Slot>();
+        auto slot = std::make_shared<WorkerSlot>();
         slots.push_back(slot);
         std::thread([self = shared_from_this(), slot] { self->Worker(slot); }).detach();
       } else {
@@ -115,7 +115,7 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 
   // The thread of slot leaves the pollers. mu held.
-  void DetachLocked(Slot& slot) {
+  void DetachLocked(WorkerSlot& slot) {
     if (slot.detached.load(std::memory_order_relaxed)) return;
     slot.detached.store(true, std::memory_order_release);
     --pollers;
@@ -123,23 +123,23 @@ struct WorkerPool::State : std::enable_shared_from_this<WorkerPool::State> {
   }
 
   // Ends the thread of slot. mu held.
-  void EndThreadLocked(const std::shared_ptr<Slot>& slot) {
+  void EndThreadLocked(const std::shared_ptr<WorkerSlot>& slot) {
     --threads;
     slots.remove(slot);
     stopped_cv.notify_all();
   }
 
-  void Worker(std::shared_ptr<Slot> slot);
+  void Worker(std::shared_ptr<WorkerSlot> slot);
   void Supervisor();
   bool StandIn();
 };
 
 namespace {
 thread_local WorkerPool::State* current_state = nullptr;
-thread_local Slot* current_slot = nullptr;
+thread_local WorkerSlot* current_slot = nullptr;
 }  // namespace
 
-void WorkerPool::State::Worker(std::shared_ptr<Slot> slot) {
+void WorkerPool::State::Worker(std::shared_ptr<WorkerSlot> slot) {
   current_state = this;
   current_slot = slot.get();
   SetBlockingHook(&WorkerPool::AboutToBlock);
@@ -295,7 +295,7 @@ void WorkerPool::EndRequest() {
 
 void WorkerPool::AboutToBlock() {
   State* st = current_state;
-  Slot* slot = current_slot;
+  WorkerSlot* slot = current_slot;
   if (!st || slot->serving_since.load(std::memory_order_relaxed) == 0 ||
       slot->detached.load(std::memory_order_acquire)) {
     return;
