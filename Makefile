@@ -55,14 +55,18 @@ sanitize: deps
 
 # Every test of `make test` under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the unit tests, the service and its fakes end to end, and the broker
-# tests. Not part of `make test`: about 10 minutes to build and 6 to run on
-# two cores.
+# tests. Not part of `make test`: about 10 minutes to build and 10 to run on
+# two cores. Left out are the tests whose point is a time or memory figure
+# of the optimised build (a 2 GiB load in flat memory, hostile workbooks in
+# bounded time and memory) and the package of the optimised binary: the
+# sanitizers' allocator and the unoptimised code change exactly those.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_SKIP = LargeCsvLoadKeepsPeakMemoryFlat|HostileWorkbooksGetAnErrorOrTheirRowsInBoundedMemory|^package$$
 test-asan: deps
 	@if [ ! -f $(BUILD_DIR)-asan/build.ninja ]; then \
 	  cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7_SANITIZE=ON; fi
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	$(ASAN_ENV) ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout 600
+	$(ASAN_ENV) ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout 600 -E '$(ASAN_SKIP)'
 
 # The concurrency core (context, channels, HTTP server, terminator), the
 # load stream between the reader and the HTTP writer, the log shipper and
