@@ -6,7 +6,7 @@
 namespace platform::trace {
 namespace {
 
-constexpr std::size_t kMaxMembers = 180;
+constexpr std::size_t kMaxBaggageMembers = 180;
 constexpr std::size_t kMaxMemberBytes = 4096;
 constexpr std::size_t kMaxHeaderBytes = 8192;
 
@@ -132,7 +132,7 @@ Result<Baggage> Baggage::Parse(std::string_view header) {
     // Keys are tokens, so SetMember cannot fail here.
     (void)baggage.SetMember(std::move(member));
   }
-  if (baggage.members_.size() > kMaxMembers) {
+  if (baggage.members_.size() > kMaxBaggageMembers) {
     return Fail(Errorf("baggage of {} members", baggage.members_.size()));
   }
   return baggage;

@@ -6,7 +6,7 @@
 namespace platform::trace {
 namespace {
 
-constexpr std::size_t kMaxMembers = 32;
+constexpr std::size_t kMaxTraceStateMembers = 32;
 
 using strings::IsDigit;
 using strings::IsLower;
@@ -61,7 +61,7 @@ Result<TraceState> TraceState::Parse(std::string_view header) {
       if (k == key) return Fail(Errorf("duplicate tracestate key: {}", key));
     }
     state.members_.emplace_back(key, value);
-    if (state.members_.size() > kMaxMembers) {
+    if (state.members_.size() > kMaxTraceStateMembers) {
       return Fail(Error::New("tracestate has more than 32 members"));
     }
   }
