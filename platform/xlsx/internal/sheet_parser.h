@@ -78,6 +78,11 @@ class SheetState {
   Error StartCell(std::span<const AttrView> attrs);
   Error EndCell();
   Error RowTooLong() const;
+  static void Clear(CellText& text) {
+    text.own_.clear();
+    text.shared_ = nullptr;
+    text.shared_size_ = 0;
+  }
 
   const SharedStrings& strings_;
   const std::uint64_t max_row_bytes_;
