@@ -135,6 +135,10 @@ class SheetScanner final : public RowSource {
     return Errorf("malformed XML in {} at byte {}: {}", in_->name(), consumed_ + begin_, what);
   }
   Error StartTag(std::string_view tag, bool& row_done);
+  // At "<v" inside a cell: when at begins with "<v>", a value without
+  // references or carriage returns and "</v>", sends its events and sets
+  // used to its length; else leaves used 0 for the general path.
+  Error PlainValue(std::string_view at, std::size_t& used);
   Error EndTag(std::string_view tag, bool& row_done);
 
   const std::unique_ptr<ZipEntryReader> in_;
@@ -250,6 +254,24 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
   return {};
 }
 
+Error SheetScanner::PlainValue(std::string_view at, std::size_t& used) {
+  used = 0;
+  if (at.size() < 7 || at[2] != '>' || depth_ >= max_depth_) return {};
+  const std::string_view rest = at.substr(3);
+  const std::size_t lt = FindByte(rest, '<');
+  if (lt == std::string_view::npos || rest.compare(lt, 4, "</v>") != 0) return {};
+  const std::string_view text = rest.substr(0, lt);
+  if (HasEither(text, '&', '\r')) return {};
+  bool row_done = false;
+  if (auto err = state_.Start("v", {}); err) return err;
+  if (!text.empty()) {
+    if (auto err = state_.Text(text); err) return err;
+  }
+  if (auto err = state_.End("v", row_done); err) return err;
+  used = 3 + lt + 4;
+  return {};
+}
+
 Error SheetScanner::EndTag(std::string_view tag, bool& row_done) {
   while (!tag.empty() && IsSpace(tag.back())) tag.remove_suffix(1);
   if (depth_ == 0 || open_[depth_ - 1] != tag) return Malformed("a closing tag that does not match");
@@ -308,6 +330,28 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
     const std::string_view at(buf_.data() + begin_, end_ - begin_);
     bool row_done = false;
     const char second = at.size() > 1 ? at[1] : '\0';
+    // The commonest markup of a sheet, read without the general tokenizer
+    // when it is written in its plain form (the events are those the
+    // general path sends for it): a cell's "<v>value</v>", and the end tags
+    // of values, cells and rows.
+    if (second == 'v' && state_.in_cell()) {
+      std::size_t used = 0;
+      if (auto err = PlainValue(at, used); err) return fail(err);
+      if (used > 0) {
+        begin_ += used;
+        continue;
+      }
+    } else if (second == '/' && depth_ > 0) {
+      const std::string& open = open_[depth_ - 1];
+      if ((open == "c" || open == "v" || open == "row") && at.size() > open.size() + 2 &&
+          at.compare(2, open.size(), open) == 0 && at[open.size() + 2] == '>') {
+        --depth_;
+        if (auto err = state_.End(open, row_done); err) return fail(err);
+        begin_ += open.size() + 3;
+        if (row_done) return true;
+        continue;
+      }
+    }
     if (second != '?' && second != '!') {
       // A start or end tag: find its ">" outside quoted attribute values.
       std::size_t close = 1;
