@@ -324,20 +324,21 @@ TEST(Workbook, SheetEncodingsAndMarkupAgree) {
   }
 }
 
-// The scanner reads "<v>value</v>" and the end tags of values, cells and rows
-// on a short path when they are written plainly; written with spaces inside
-// the tags, the same sheet takes the general path. Both give the same rows,
-// or the same failure (the byte position in its text aside).
+// The scanner reads plainly written markup on a short path: "<v>value</v>",
+// start tags of a name and name="value" attributes, and the end tags of
+// values, cells and rows. With a space before each ">", the same sheet takes
+// the general path. Both give the same rows, or the same failure (the byte
+// position in its text aside).
 TEST(Workbook, PlainAndSpacedMarkupAgree) {
-  // The general form of sheet: a space before each ">" of v, c and row tags.
-  auto spaced = [](std::string sheet) {
-    for (const std::string tag : {"<v>", "</v>", "</c>", "</row>"}) {
-      const std::string with_space = tag.substr(0, tag.size() - 1) + " >";
-      for (auto at = sheet.find(tag); at != std::string::npos; at = sheet.find(tag, at + with_space.size())) {
-        sheet.replace(at, tag.size(), with_space);
-      }
+  // The general form of sheet (whose texts hold no ">").
+  auto spaced = [](const std::string& sheet) {
+    std::string out;
+    for (std::size_t i = 0; i < sheet.size(); ++i) {
+      if (sheet[i] == '>') out += sheet[i - 1] == '/' ? "" : " ";
+      if (sheet[i] == '/' && i + 1 < sheet.size() && sheet[i + 1] == '>') out += ' ';
+      out += sheet[i];
     }
-    return sheet;
+    return out;
   };
   auto outcome = [](const std::string& sheet, const Options& options) {
     auto rows = WalkFirstSheet(BookWithSheet(sheet), options);
@@ -388,6 +389,12 @@ TEST(Workbook, PlainAndSpacedMarkupAgree) {
       {"a value one level too deep", sheet("<row><c><v>1</v></c></row>"), shallow, "error: "},
       {"a row over its byte limit", sheet("<row><c><v>123</v></c><c><v>456</v></c></row>"), short_rows,
        "error: "},
+      {"empty elements, quotes and references in attributes",
+       sheet(R"(<row r="2" spans="1:2"/><row r='4'><c r="B4"/><c r="C4" t='str'><v>q</v></c></row>)"
+             R"(<row r="5" x="&amp;"><c r="A5" t="str"><v>r</v></c></row>)"),
+       {}, "1:\n2:\n3:\n4:[][][q]\n5:[r]\n"},
+      {"content after the root", "<worksheet/><worksheet/>", {}, "error: "},
+      {"a row number out of order", sheet(R"(<row r="2"/><row r="1"/>)"), {}, "error: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
