@@ -35,6 +35,19 @@ inline bool IsPlainNameByte(char c) { return kPlainNameBytes[static_cast<unsigne
 
 const std::string kNoName;
 
+// True when at begins with "</name>" for the open element name, and name is
+// "c", "v" or "row" (compared byte by byte: these are too short for a call
+// of memcmp to pay).
+inline bool IsHotEndTag(std::string_view at, std::string_view name) {
+  const std::size_t n = name.size();
+  const bool hot = n == 1 ? name[0] == 'c' || name[0] == 'v' : n == 3 && name[0] == 'r' && name[1] == 'o' && name[2] == 'w';
+  if (!hot || at.size() < n + 3 || at[n + 2] != '>') return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at[i + 2] != name[i]) return false;
+  }
+  return true;
+}
+
 // Most names, values and text runs of a sheet are a few bytes long: a plain
 // loop finds a byte in them sooner than a call of memchr, which takes over
 // for longer spans.
@@ -50,7 +63,7 @@ inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
   return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
 }
 // True when s holds one of the two bytes a or b (one pass for both).
-inline bool HasEither(std::string_view s, char a, char b) {
+[[gnu::always_inline]] inline bool HasEither(std::string_view s, char a, char b) {
   if (s.size() <= kShortSpan) {
     for (char c : s) {
       if (c == a || c == b) return true;
@@ -408,8 +421,7 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
     }
     if (second == '/') {
       const std::string& open = depth_ > 0 ? open_[depth_ - 1] : kNoName;
-      if ((open == "c" || open == "v" || open == "row") && at.size() > open.size() + 2 &&
-          at.compare(2, open.size(), open) == 0 && at[open.size() + 2] == '>') {
+      if (IsHotEndTag(at, open)) {
         --depth_;
         if (auto err = state_.End(open, row_done); err) return fail(err);
         begin_ += open.size() + 3;
