@@ -23,6 +23,21 @@ std::optional<std::string_view> Find(std::span<const AttrView> attrs, std::strin
 template <class T>
 bool ParseInt(std::optional<std::string_view> text, T& out) {
   if (!text) return false;
+  // Up to nine digits (every row number, style and string index of real
+  // sheets) fit each of the types used here: read inline. The rest, signs
+  // and overflow included, goes to from_chars.
+  if (!text->empty() && text->size() <= 9) {
+    std::uint32_t value = 0;
+    bool digits = true;
+    for (const char c : *text) {
+      digits &= c >= '0' && c <= '9';
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (digits) {
+      out = static_cast<T>(value);
+      return true;
+    }
+  }
   auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
   return ec == std::errc() && ptr == text->data() + text->size();
 }
