@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,10 +99,41 @@ enum class CellType {
   kDate,           // "d": an ISO 8601 date text
 };
 
+namespace internal {
+class SheetState;
+}
+
+// The text of a cell's value, read like a std::string_view (and converted to
+// one, or to a std::string, where asked). A shared string's text is not
+// copied into the cell: the cell refers to it in the workbook's shared
+// strings, which outlive every row walk. Copies and moves of a cell keep
+// their text.
+class CellText {
+ public:
+  CellText() = default;
+
+  std::string_view view() const { return shared_ != nullptr ? std::string_view(shared_, shared_size_) : own_; }
+  operator std::string_view() const { return view(); }
+  operator std::string() const { return std::string(view()); }
+  bool empty() const { return size() == 0; }
+  std::size_t size() const { return shared_ != nullptr ? shared_size_ : own_.size(); }
+  const char* data() const { return view().data(); }
+
+  friend bool operator==(const CellText& a, std::string_view b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const CellText& text) { return out << text.view(); }
+
+ private:
+  friend class internal::SheetState;
+  // The text is own_ unless shared_ is set: then shared_size_ bytes there.
+  std::string own_;
+  const char* shared_ = nullptr;
+  std::size_t shared_size_ = 0;
+};
+
 struct Cell {
   // The value as stored: numbers as written in the file, strings as their
   // text; empty for a cell without a value.
-  std::string value;
+  CellText value;
   CellType type = CellType::kUntyped;
   // The cell's own style index ("s"), 0 when absent.
   std::uint32_t style = 0;

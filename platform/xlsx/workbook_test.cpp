@@ -324,6 +324,86 @@ TEST(Workbook, SheetEncodingsAndMarkupAgree) {
   }
 }
 
+// The scanner reads plainly written markup on a short path: "<v>value</v>",
+// start tags of a name and name="value" attributes, and the end tags of
+// values, cells and rows. With a space before each ">", the same sheet takes
+// the general path. Both give the same rows, or the same failure (the byte
+// position in its text aside).
+TEST(Workbook, PlainAndSpacedMarkupAgree) {
+  // The general form of sheet (whose texts hold no ">").
+  auto spaced = [](const std::string& sheet) {
+    std::string out;
+    for (std::size_t i = 0; i < sheet.size(); ++i) {
+      if (sheet[i] == '>') out += sheet[i - 1] == '/' ? "" : " ";
+      if (sheet[i] == '/' && i + 1 < sheet.size() && sheet[i + 1] == '>') out += ' ';
+      out += sheet[i];
+    }
+    return out;
+  };
+  auto outcome = [](const std::string& sheet, const Options& options) {
+    auto rows = WalkFirstSheet(BookWithSheet(sheet), options);
+    std::string out;
+    if (!rows) {
+      out = rows.error().Text();
+      const auto at = out.find(" at byte ");
+      if (at != std::string::npos) out.erase(at, out.find(':', at) - at);
+      return "error: " + out;
+    }
+    for (const auto& row : *rows) {
+      out += std::to_string(row.number) + ":";
+      for (const auto& v : row.raw) out += "[" + v + "]";
+      out += "\n";
+    }
+    return out;
+  };
+  auto sheet = [](const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; };
+  const std::string long_value(300 * 1024, '7');  // across the scanner's buffer end
+  Options shallow;
+  shallow.max_depth = 4;  // worksheet, sheetData, row, c: a <v> is one too deep
+  Options short_rows;
+  short_rows.max_row_bytes = 5;
+  struct Case {
+    std::string name;
+    std::string sheet;
+    Options options;
+    std::string want;  // the outcome's start
+  };
+  const std::vector<Case> cases = {
+      {"values, gaps, a shared string and an empty value",
+       sheet(R"(<row r="1"><c r="A1"><v>1.5</v></c><c r="C1" t="s"><v>0</v></c><c><v></v></c></row>)"
+             R"(<row r="3"><c t="str"><v>x</v></c></row>)"),
+       {}, "1:[1.5][][s][]\n2:\n3:[x]\n"},
+      {"references and carriage returns", sheet(R"(<row><c t="str"><v>a&amp;b</v></c><c t="str"><v>x)"
+                                                 "\r\ny</v></c></row>"),
+       {}, "1:[a&b][x\ny]\n"},
+      {"a prefixed sheet", R"(<x:worksheet xmlns:x="u"><x:sheetData><x:row><x:c><x:v>4</x:v></x:c></x:row>)"
+                           R"(</x:sheetData></x:worksheet>)",
+       {}, "1:[4]\n"},
+      {"a value across the buffer end", sheet("<row><c><v>" + long_value + "</v></c><c><v>2</v></c></row>"), {},
+       "1:[" + long_value + "][2]\n"},
+      {"a value in a value", sheet("<row><c><v><v>1</v></v></c></row>"), {}, "1:[1]\n"},
+      {"a value outside a cell", sheet("<row><v>1</v><c><v>2</v></c></row>"), {}, "1:[2]\n"},
+      {"a cell closed inside its value", sheet("<row><c><v>1</c></v></row>"), {}, "error: "},
+      {"a row closed inside a cell", sheet("<row><c><v>1</v></row></c>"), {}, "error: "},
+      {"a shared string beyond the list", sheet(R"(<row><c t="s"><v>3</v></c></row>)"), {}, "error: "},
+      {"a value one level too deep", sheet("<row><c><v>1</v></c></row>"), shallow, "error: "},
+      {"a row over its byte limit", sheet("<row><c><v>123</v></c><c><v>456</v></c></row>"), short_rows,
+       "error: "},
+      {"empty elements, quotes and references in attributes",
+       sheet(R"(<row r="2" spans="1:2"/><row r='4'><c r="B4"/><c r="C4" t='str'><v>q</v></c></row>)"
+             R"(<row r="5" x="&amp;"><c r="A5" t="str"><v>r</v></c></row>)"),
+       {}, "1:\n2:\n3:\n4:[][][q]\n5:[r]\n"},
+      {"content after the root", "<worksheet/><worksheet/>", {}, "error: "},
+      {"a row number out of order", sheet(R"(<row r="2"/><row r="1"/>)"), {}, "error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string plain = outcome(c.sheet, c.options);
+    EXPECT_THAT(plain, ::testing::StartsWith(c.want));
+    EXPECT_EQ(plain, outcome(spaced(c.sheet), c.options));
+  }
+}
+
 // Every cut and many single-byte changes of a sheet end in rows or in an
 // error, never in a crash or a hang (the sanitizer build runs this too).
 TEST(Workbook, DamagedSheetXmlNeverCrashes) {

@@ -57,6 +57,8 @@ class SheetState {
   // Character data, decoded; only wanted while collecting() is true.
   [[nodiscard]] Error Text(std::string_view text);
   bool collecting() const { return state_ == State::kValue || state_ == State::kInlineText; }
+  // Inside a <c>, outside its value: where a <v> starts a value.
+  bool in_cell() const { return state_ == State::kCell; }
 
   const ParsedRow& row() const { return row_; }
   const std::vector<ColumnRange>& columns() const { return cols_; }
@@ -78,6 +80,11 @@ class SheetState {
   Error StartCell(std::span<const AttrView> attrs);
   Error EndCell();
   Error RowTooLong() const;
+  static void Clear(CellText& text) {
+    text.own_.clear();
+    text.shared_ = nullptr;
+    text.shared_size_ = 0;
+  }
 
   const SharedStrings& strings_;
   const std::uint64_t max_row_bytes_;

@@ -8,6 +8,7 @@
 // UTF-8 is passed on; the JSON writer replaces it).
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/xlsx/internal/sheet_parser.h"
@@ -21,6 +22,31 @@ constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kMaxToken = kMaxTextBytes + (1u << 20);
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The bytes of a name in a plainly written tag: anything but white space
+// and the bytes of markup ("<", ">", "/", "=", quotes).
+constexpr auto kPlainNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = true;
+  for (const unsigned char c : std::string_view(" \t\n\r<>/=\"'")) table[c] = false;
+  return table;
+}();
+inline bool IsPlainNameByte(char c) { return kPlainNameBytes[static_cast<unsigned char>(c)]; }
+
+const std::string kNoName;
+
+// True when at begins with "</name>" for the open element name, and name is
+// "c", "v" or "row" (compared byte by byte: these are too short for a call
+// of memcmp to pay).
+inline bool IsHotEndTag(std::string_view at, std::string_view name) {
+  const std::size_t n = name.size();
+  const bool hot = n == 1 ? name[0] == 'c' || name[0] == 'v' : n == 3 && name[0] == 'r' && name[1] == 'o' && name[2] == 'w';
+  if (!hot || at.size() < n + 3 || at[n + 2] != '>') return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (at[i + 2] != name[i]) return false;
+  }
+  return true;
+}
 
 // Most names, values and text runs of a sheet are a few bytes long: a plain
 // loop finds a byte in them sooner than a call of memchr, which takes over
@@ -37,7 +63,7 @@ inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
   return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
 }
 // True when s holds one of the two bytes a or b (one pass for both).
-inline bool HasEither(std::string_view s, char a, char b) {
+[[gnu::always_inline]] inline bool HasEither(std::string_view s, char a, char b) {
   if (s.size() <= kShortSpan) {
     for (char c : s) {
       if (c == a || c == b) return true;
@@ -135,6 +161,18 @@ class SheetScanner final : public RowSource {
     return Errorf("malformed XML in {} at byte {}: {}", in_->name(), consumed_ + begin_, what);
   }
   Error StartTag(std::string_view tag, bool& row_done);
+  // At "<v" inside a cell: when at begins with "<v>", a value without
+  // references or carriage returns and "</v>", sends its events and sets
+  // used to its length; else leaves used 0 for the general path.
+  Error PlainValue(std::string_view at, std::size_t& used);
+  // At "<" of a start tag: when it is written plainly (a name, then each
+  // attribute after one space as name="value" without "<" or "&" in the
+  // value, then ">" or "/>"), opens the element as StartTag would and sets
+  // used to the tag's length; else leaves used 0 for the general path.
+  Error PlainStartTag(std::string_view at, std::size_t& used, bool& row_done);
+  // The element named name (as written) begins, and ends at once when
+  // empty: the state's events, and the element's place among the open ones.
+  Error OpenElement(std::string_view name, bool empty, bool& row_done);
   Error EndTag(std::string_view tag, bool& row_done);
 
   const std::unique_ptr<ZipEntryReader> in_;
@@ -239,6 +277,49 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
     attrs_.push_back({attr, value});
   }
   for (const auto& d : decoded_at_) attrs_[d.attr].value = std::string_view(decoded_).substr(d.offset, d.size);
+  return OpenElement(name, empty, row_done);
+}
+
+Error SheetScanner::PlainStartTag(std::string_view at, std::size_t& used, bool& row_done) {
+  used = 0;
+  const char* p = at.data();
+  const std::size_t n = at.size();
+  std::size_t i = 1;
+  while (i < n && IsPlainNameByte(p[i])) ++i;
+  const std::string_view name = at.substr(1, i - 1);
+  if (name.empty()) return {};
+  attrs_.clear();
+  bool empty = false;
+  for (;;) {
+    if (i >= n) return {};
+    const char c = p[i];
+    if (c == '>') {
+      ++i;
+      break;
+    }
+    if (c == '/') {
+      if (i + 1 >= n || p[i + 1] != '>') return {};
+      empty = true;
+      i += 2;
+      break;
+    }
+    if (c != ' ') return {};
+    const std::size_t attr_begin = ++i;
+    while (i < n && IsPlainNameByte(p[i])) ++i;
+    if (i == attr_begin || i + 1 >= n || p[i] != '=' || p[i + 1] != '"') return {};
+    const std::size_t value_begin = i + 2;
+    std::size_t j = value_begin;
+    while (j < n && p[j] != '"' && p[j] != '<' && p[j] != '&') ++j;
+    if (j >= n || p[j] != '"') return {};
+    attrs_.push_back({at.substr(attr_begin, i - attr_begin), at.substr(value_begin, j - value_begin)});
+    i = j + 1;
+  }
+  if (depth_ == 0 && seen_root_) return Malformed("content after the root element");
+  used = i;
+  return OpenElement(name, empty, row_done);
+}
+
+Error SheetScanner::OpenElement(std::string_view name, bool empty, bool& row_done) {
   seen_root_ = true;
   if (auto err = state_.Start(LocalName(name), attrs_); err) return err;
   if (empty) return state_.End(LocalName(name), row_done);
@@ -247,6 +328,24 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
   }
   if (open_.size() <= depth_) open_.emplace_back();
   open_[depth_++].assign(name.data(), name.size());
+  return {};
+}
+
+Error SheetScanner::PlainValue(std::string_view at, std::size_t& used) {
+  used = 0;
+  if (at.size() < 7 || at[2] != '>' || depth_ >= max_depth_) return {};
+  const std::string_view rest = at.substr(3);
+  const std::size_t lt = FindByte(rest, '<');
+  if (lt == std::string_view::npos || rest.compare(lt, 4, "</v>") != 0) return {};
+  const std::string_view text = rest.substr(0, lt);
+  if (HasEither(text, '&', '\r')) return {};
+  bool row_done = false;
+  if (auto err = state_.Start("v", {}); err) return err;
+  if (!text.empty()) {
+    if (auto err = state_.Text(text); err) return err;
+  }
+  if (auto err = state_.End("v", row_done); err) return err;
+  used = 3 + lt + 4;
   return {};
 }
 
@@ -308,6 +407,36 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
     const std::string_view at(buf_.data() + begin_, end_ - begin_);
     bool row_done = false;
     const char second = at.size() > 1 ? at[1] : '\0';
+    // The commonest markup of a sheet, read without the general tokenizer
+    // when it is written in its plain form (the events are those the
+    // general path sends for it): a cell's "<v>value</v>", the end tags of
+    // values, cells and rows, and start tags.
+    if (second == 'v' && state_.in_cell()) {
+      std::size_t used = 0;
+      if (auto err = PlainValue(at, used); err) return fail(err);
+      if (used > 0) {
+        begin_ += used;
+        continue;
+      }
+    }
+    if (second == '/') {
+      const std::string& open = depth_ > 0 ? open_[depth_ - 1] : kNoName;
+      if (IsHotEndTag(at, open)) {
+        --depth_;
+        if (auto err = state_.End(open, row_done); err) return fail(err);
+        begin_ += open.size() + 3;
+        if (row_done) return true;
+        continue;
+      }
+    } else if (second != '?' && second != '!') {
+      std::size_t used = 0;
+      if (auto err = PlainStartTag(at, used, row_done); err) return fail(err);
+      if (used > 0) {
+        begin_ += used;
+        if (row_done) return true;
+        continue;
+      }
+    }
     if (second != '?' && second != '!') {
       // A start or end tag: find its ">" outside quoted attribute values.
       std::size_t close = 1;

@@ -23,6 +23,21 @@ std::optional<std::string_view> Find(std::span<const AttrView> attrs, std::strin
 template <class T>
 bool ParseInt(std::optional<std::string_view> text, T& out) {
   if (!text) return false;
+  // Up to nine digits (every row number, style and string index of real
+  // sheets) fit each of the types used here: read inline. The rest, signs
+  // and overflow included, goes to from_chars.
+  if (!text->empty() && text->size() <= 9) {
+    std::uint32_t value = 0;
+    bool digits = true;
+    for (const char c : *text) {
+      digits &= c >= '0' && c <= '9';
+      value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    if (digits) {
+      out = static_cast<T>(value);
+      return true;
+    }
+  }
   auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
   return ec == std::errc() && ptr == text->data() + text->size();
 }
@@ -71,10 +86,10 @@ Error SheetState::Start(std::string_view name, std::span<const AttrView> attrs) 
     case State::kCell:
       if (name == "v") {
         state_ = State::kValue;
-        cell_->value.clear();
+        Clear(cell_->value);
       } else if (name == "is") {
         state_ = State::kInline;
-        cell_->value.clear();
+        Clear(cell_->value);
       }
       break;
     case State::kInline:
@@ -126,12 +141,12 @@ Error SheetState::End(std::string_view name, bool& row_done) {
 }
 
 Error SheetState::Text(std::string_view text) {
-  if (cell_->value.size() + text.size() > kMaxTextBytes) {
+  if (cell_->value.own_.size() + text.size() > kMaxTextBytes) {
     return LimitExceededError(fmt::format("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes));
   }
   row_bytes_ += text.size();
   if (row_bytes_ > max_row_bytes_) return RowTooLong();
-  cell_->value.append(text);
+  cell_->value.own_.append(text);
   return {};
 }
 
@@ -191,13 +206,13 @@ Error SheetState::StartCell(std::span<const AttrView> attrs) {
   if (row_.cells.size() <= index) row_.cells.resize(index + 1);
   // Cells between the last one and this one are gaps: empty them.
   for (std::size_t i = row_.count; i < index; ++i) {
-    row_.cells[i].value.clear();
+    Clear(row_.cells[i].value);
     row_.cells[i].type = CellType::kUntyped;
     row_.cells[i].style = 0;
   }
   if (index >= row_.count) row_.count = index + 1;
   cell_ = &row_.cells[index];
-  cell_->value.clear();
+  Clear(cell_->value);
   cell_->type = TypeOf(t);
   cell_->style = 0;
   (void)ParseInt(s, cell_->style);
@@ -207,24 +222,27 @@ Error SheetState::StartCell(std::span<const AttrView> attrs) {
 
 Error SheetState::EndCell() {
   state_ = State::kRow;
+  CellText& value = cell_->value;
   switch (cell_->type) {
     case CellType::kSharedString: {
-      if (cell_->value.empty()) break;
+      if (value.own_.empty()) break;
       std::size_t index = 0;
-      if (!ParseInt(std::optional<std::string_view>(cell_->value), index) || index >= strings_.size()) {
-        return Errorf("a cell in row {} names shared string \"{}\" of {}", row_.number, cell_->value,
+      if (!ParseInt(std::optional<std::string_view>(value.own_), index) || index >= strings_.size()) {
+        return Errorf("a cell in row {} names shared string \"{}\" of {}", row_.number, value.own_,
                       strings_.size());
       }
       const std::string_view text = strings_.Get(index);
-      // Checked before the copy: one long string named by every cell of a
-      // row must not be copied into each of them.
-      row_bytes_ += text.size() - std::min(text.size(), cell_->value.size());
+      // The row's cells count as holding their strings' texts, although
+      // they only refer to them: the row's limit stays a bound on what a
+      // reader of the row may copy out of it.
+      row_bytes_ += text.size() - std::min(text.size(), value.own_.size());
       if (row_bytes_ > max_row_bytes_) return RowTooLong();
-      cell_->value.assign(text.data(), text.size());
+      value.shared_ = text.data();
+      value.shared_size_ = text.size();
       break;
     }
     case CellType::kInlineString:
-      DecodeEscapes(cell_->value);
+      DecodeEscapes(value.own_);
       break;
     default:
       break;

@@ -117,7 +117,7 @@ Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, c
                  "plugin_service pluginService LoadXLSX CoordinatesToCellName failed");
       (void)ref;
     }
-    const std::string& raw = cells[i].value;
+    const std::string_view raw = cells[i].value;
     const std::string_view type = i < requested.size() ? requested[i] : std::string_view();
     if (type == pc::kTypeTime) {
       out.AppendOrdered(keys.keys[i], decodeStringToTime(raw));
