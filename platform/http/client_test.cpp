@@ -424,6 +424,28 @@ TEST_F(ClientTest, AnswersReadWholeAreCapped) {
   EXPECT_TRUE(streamed->body->Read(Background(), buf).has_value());
 }
 
+// An answer with a header line beyond libcurl's 100 KiB ends the call with
+// a protocol error that says so, not libcurl's "Out of memory".
+TEST_F(ClientTest, HugeAnswerHeaderIsAProtocolError) {
+  router_.GET("/padded", {[](RequestContext& c) {
+                c.writer.Header().Set("X-Padding", std::string(200 * 1024, 'p'));
+                c.String(200, "ok");
+              }});
+  router_.GET("/small", {[](RequestContext& c) { c.String(200, "ok"); }});
+  Start();
+  auto resp = client_.R().Get(URL("/padded"));
+  ASSERT_FALSE(resp.has_value());
+  const auto* te = As<TransportError>(resp.error());
+  ASSERT_NE(te, nullptr) << resp.error().Text();
+  EXPECT_EQ(te->kind, TransportError::Kind::kProtocol) << resp.error().Text();
+  EXPECT_NE(resp.error().Text().find("the answer's headers are too large"), std::string::npos)
+      << resp.error().Text();
+  // The client is fine afterwards.
+  auto small = client_.R().Get(URL("/small"));
+  ASSERT_TRUE(small.has_value()) << small.error().Text();
+  EXPECT_EQ(small->status_code, 200);
+}
+
 // A server that accepts and then goes silent ends the call after the stall
 // limit, whether it never answers or stops in the middle of the body. Time
 // the caller itself spends away from a streamed body does not count.

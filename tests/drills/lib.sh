@@ -53,7 +53,17 @@ start_fake() {
   PIDS+=("$FAKE_PID")
   R7_URL="http://127.0.0.1:$port"
   CONNECT="[{\"name\":\"address\",\"value\":\"$R7_URL\"},{\"name\":\"login\",\"value\":\"drill\"},{\"name\":\"password\",\"value\":\"drill\"}]"
-  wait_http "$R7_URL/" || fail "the fake document server did not start"
+  wait_port "$port" || fail "the fake document server did not start: $(cat "$WORK/fake-$port.log")"
+}
+
+# Waits until something accepts connections on loopback port $1, at most 15 s.
+wait_port() {
+  local i
+  for i in $(seq 150); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # Starts the service with discovery at $DISCOVERY_URL (default: nothing
