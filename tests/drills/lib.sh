@@ -100,6 +100,13 @@ fds() { ls "/proc/$SVC_PID/fd" | wc -l; }
 threads() { ls "/proc/$SVC_PID/task" | wc -l; }
 # Established TCP connections of the service to the document server at $1 (port).
 conns_to() { ss -Htn state established "( dport = :$1 )" 2>/dev/null | wc -l; }
+# The service's TCP connections other than its listener: at rest, the
+# outbound pool's idle connections (a connection whose server went away
+# waits in CLOSE-WAIT until the pool's 90 s idle timeout sweeps it).
+tcp_conns() { ss -Htanp 2>/dev/null | grep "pid=$SVC_PID," | grep -vc LISTEN || true; }
+# Open fds less those of the outbound pool's idle connections: each holds
+# its TCP socket and its libcurl handle's wake-up socket pair.
+fds_but_pool() { echo $(($(fds) - 3 * $(tcp_conns))); }
 snap() { echo "rss=$(rss_kib)KiB fds=$(fds) threads=$(threads)"; }
 
 # The service answers its health check and an info request.
@@ -131,4 +138,52 @@ post() { # post ROUTE BODY [curl options...]
 file_id() {
   post dataset-list "{\"connectFields\":$CONNECT,\"queryFields\":[{\"name\":\"search\",\"value\":\"$1\"}]}" |
     /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["rows"][0]["id"])'
+}
+
+# A private broker node under $WORK/broker (scripts/test-broker.sh); sets
+# BROKER_PORT, BROKER_USER, BROKER_PASSWORD. Stopped on exit.
+BROKER_DIR=
+start_broker() {
+  BROKER_DIR=$WORK/broker
+  "$ROOT/scripts/test-broker.sh" start "$BROKER_DIR" >"$WORK/broker.log" 2>&1 ||
+    fail "the broker did not start: $(tail -5 "$WORK/broker.log")"
+  BROKER_PORT=$(cat "$BROKER_DIR/port")
+  BROKER_USER=$(cat "$BROKER_DIR/user")
+  BROKER_PASSWORD=$(cat "$BROKER_DIR/password")
+}
+broker() { "$ROOT/scripts/test-broker.sh" "$1" "$BROKER_DIR" >>"$WORK/broker.log" 2>&1; }
+drill_cleanup() {
+  if [[ -n $BROKER_DIR ]]; then broker stop || true; fi
+  cleanup
+}
+trap drill_cleanup EXIT
+
+# The fake discovery service on loopback port $1 (default: a free one);
+# sets DISCOVERY_URL, DISC_PID and DISC_OUT (its request lines).
+start_discovery() {
+  local port=${1:-$(free_port)}
+  DISC_OUT=$WORK/discovery-$port.out
+  "$BUILD/tests/fakes/r7-fake-discovery" --port "$port" >>"$DISC_OUT" 2>&1 &
+  DISC_PID=$!
+  PIDS+=("$DISC_PID")
+  DISCOVERY_URL=http://127.0.0.1:$port
+  wait_port "$port" || fail "the fake discovery did not start"
+}
+# Waits up to $2 seconds until file $1 has a line matching $3.
+wait_line() {
+  local i
+  for i in $(seq $(($2 * 10))); do
+    grep -q -E "$3" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# Waits up to $2 seconds until file $1 has $4 lines matching $3.
+wait_count() {
+  local i
+  for i in $(seq $(($2 * 10))); do
+    [[ $(grep -c -E "$3" "$1" 2>/dev/null) -ge $4 ]] && return 0
+    sleep 0.1
+  done
+  return 1
 }
