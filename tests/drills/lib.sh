@@ -187,3 +187,14 @@ wait_count() {
   done
   return 1
 }
+# Waits until the service logs with its discovery id (shipping is on), at
+# most $1 seconds; info requests give it something to log.
+wait_shipping() {
+  local i
+  for i in $(seq $((${1:-20} * 5))); do
+    curl -s -o /dev/null --max-time 2 "$SVC/api/v1/info" || true
+    grep -q 'instanceID=[1-9]' "$SVC_LOG" && return 0
+    sleep 0.2
+  done
+  return 1
+}

@@ -1,0 +1,46 @@
+#!/usr/bin/python3
+"""Compares the service's log file with what the broker's consumer received.
+
+  compare_shipped.py LOG_FILE SHIPPED_FILE KILL_MS RESTARTED_MS
+
+Every line of the file logged after the broker destination was installed
+(its instanceID is the discovery id, not 0) must have been shipped exactly
+once; a shipped line must be a line of the file. Prints the figures and the
+lines missing, by when they were logged (Datetime, ms) relative to the
+broker's kill and restart: long before the kill (more than 10 s), in flight
+at the kill (handed to the connection in the 10 s before it or the second
+after it, and not yet routed by the broker: the publisher has no confirms),
+during the outage, after the restart.
+"""
+import collections
+import re
+import sys
+
+log_file, shipped_file, kill_ms, restarted_ms = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+with open(log_file, encoding="utf-8", errors="replace") as f:
+    logged = [l for l in f.read().splitlines(keepends=True) if re.search(r" instanceID=[1-9]", l)]
+with open(shipped_file, encoding="utf-8", errors="replace") as f:
+    shipped = f.read().splitlines(keepends=True)
+want = collections.Counter(logged)
+got = collections.Counter(shipped)
+twice = sum(n - want[l] for l, n in got.items() if n > want[l] and want[l] > 0)
+foreign = sum(n for l, n in got.items() if want[l] == 0)
+missing = [l for l, n in want.items() for _ in range(n - got[l]) if n > got[l]]
+phases = collections.Counter()
+for l in missing:
+    m = re.search(r" Datetime=(\d+)", l)
+    t = int(m.group(1)) if m else 0
+    if t < kill_ms - 10000:
+        phases["long before the kill"] += 1
+    elif t <= kill_ms + 1000:
+        phases["in flight at the kill"] += 1
+    elif t < restarted_ms:
+        phases["outage"] += 1
+    else:
+        phases["after the restart"] += 1
+print(f"logged={len(logged)} shipped={len(shipped)} twice={twice} not-in-file={foreign} "
+      f"missing={len(missing)} " + " ".join(f"[{k}: {v}]" for k, v in sorted(phases.items())))
+for l in missing[:5]:
+    print("  missing:", l.rstrip()[:300])
+print(f"RESULT {len(logged)} {len(shipped)} {twice} {foreign} {len(missing)} "
+      f"{phases['long before the kill']} {phases['in flight at the kill']} {phases['outage']} {phases['after the restart']}")
