@@ -125,6 +125,14 @@ log_errors() {
   error_lines | cut -c1-300 | sed 's/^/    /' | head -5 >&2
   error_lines | wc -l
 }
+# What a load-data whose client went away logs (the write that found it
+# gone, or the request's cancelled context).
+CLIENT_GONE='client gone|context canceled|writeChunk failed'
+gone_lines() { error_lines | grep -c -E "$CLIENT_GONE" || true; }
+other_error_lines() {
+  error_lines | grep -v -E "$CLIENT_GONE" | cut -c1-300 | sed 's/^/    /' | head -5 >&2
+  error_lines | grep -v -c -E "$CLIENT_GONE" || true
+}
 
 # Request bodies; $1 the file id, $2 extra query fields (",{...}"), $3 the limit.
 body_gc() { echo "{\"connect_fields\":$CONNECT,\"query_fields\":[{\"name\":\"id\",\"value\":\"$1\"}${2:-}]}"; }
