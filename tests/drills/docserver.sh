@@ -17,7 +17,7 @@ CSV=$(file_id big.csv)
 XLSX=$(file_id big.xlsx)
 D=',{"name":"delimiter","value":";"}'
 kill "$FAKE_PID"
-FDS0=$(fds_but_pool) THR0=$(threads)
+FDS0=$(settled_fds_but_pool) THR0=$(threads)
 echo "start: $(snap)"
 
 # The error texts of the stream's chunks in file $1, one a line, and the rows.
@@ -117,8 +117,9 @@ done
 
 sleep 1
 echo "end: $(snap)"
-FDS1=$(fds_but_pool)
+FDS1=$(settled_fds_but_pool)
 echo "end: idle pooled connections $(tcp_conns), of them in CLOSE-WAIT (servers gone) $(ss -Htanp | grep "pid=$SVC_PID," | grep -c CLOSE-WAIT || true)"
+[[ $FDS1 -le $FDS0 ]] || fd_kinds
 check "fds other than pooled connections back ($FDS0 -> $FDS1)" test "$FDS1" -le "$FDS0"
 check "threads bounded ($THR0 -> $(threads))" test "$(threads)" -le $((THR0 + 32))
 check "healthy at the end" healthy

@@ -107,6 +107,23 @@ tcp_conns() { ss -Htanp 2>/dev/null | grep "pid=$SVC_PID," | grep -vc LISTEN || 
 # Open fds less those of the outbound pool's idle connections: each holds
 # its TCP socket and its libcurl handle's wake-up socket pair.
 fds_but_pool() { echo $(($(fds) - 3 * $(tcp_conns))); }
+# The service's open fds by kind, one "count kind" a line, for a failed check.
+fd_kinds() {
+  ls -l "/proc/$SVC_PID/fd" | awk 'NR > 1 { print $NF }' | sed 's/[0-9]\+/N/g' | sort | uniq -c | sed 's/^/    /' >&2
+  ss -Htanp 2>/dev/null | grep "pid=$SVC_PID," | awk '{ print "    tcp " $1 " " $5 }' >&2
+}
+# The least of five samples of fds_but_pool over 1.2 s: a descriptor that
+# another task holds for a moment (the log file's tidying, a /proc read)
+# does not count; a leaked one shows in every sample.
+settled_fds_but_pool() {
+  local i n least=999999
+  for i in 1 2 3 4 5; do
+    n=$(fds_but_pool)
+    ((n < least)) && least=$n
+    ((i < 5)) && sleep 0.3
+  done
+  echo "$least"
+}
 snap() { echo "rss=$(rss_kib)KiB fds=$(fds) threads=$(threads)"; }
 
 # The service answers its health check and an info request.
