@@ -12,10 +12,23 @@
 # few seconds of lines): the drill counts those, and fails on any line of the
 # outage or after the restart missing, and on any older line missing. The service keeps
 # serving after the broker is back and exits 0 on SIGTERM.
+#
+# The consumer's queue is durable and, with the "logstash" exchange and the
+# binding, also in definitions the broker loads at boot: after the restart
+# the binding is there before the service can publish again, so a line lost
+# then is the service's, not the consumer's late binding.
 source "$(dirname "$0")/lib.sh"
 start_broker
+cat >"$BROKER_DIR/definitions.json" <<'JSON'
+{"exchanges": [{"name": "logstash", "vhost": "/", "type": "topic", "durable": false, "auto_delete": false,
+                "internal": false, "arguments": {}}],
+ "queues": [{"name": "r7-drill-logs", "vhost": "/", "durable": true, "auto_delete": false, "arguments": {}}],
+ "bindings": [{"source": "logstash", "vhost": "/", "destination": "r7-drill-logs", "destination_type": "queue",
+               "routing_key": "#", "arguments": {}}]}
+JSON
+echo "load_definitions = $BROKER_DIR/definitions.json" >>"$BROKER_DIR/rabbitmq.conf"
 R7_RABBIT_PASSWORD=$BROKER_PASSWORD "$BUILD/tests/r7-log-consumer" --port "$BROKER_PORT" \
-  --user "$BROKER_USER" --out "$WORK/shipped" --bound "$WORK/bound" &
+  --user "$BROKER_USER" --out "$WORK/shipped" --bound "$WORK/bound" --queue r7-drill-logs &
 CONSUMER_PID=$!
 PIDS+=("$CONSUMER_PID")
 wait_count "$WORK/bound" 20 bound 1 || fail "the consumer did not bind"

@@ -26,21 +26,26 @@ got = collections.Counter(shipped)
 twice = sum(n - want[l] for l, n in got.items() if n > want[l] and want[l] > 0)
 foreign = sum(n for l, n in got.items() if want[l] == 0)
 missing = [l for l, n in want.items() for _ in range(n - got[l]) if n > got[l]]
-phases = collections.Counter()
-for l in missing:
-    m = re.search(r" Datetime=(\d+)", l)
+
+
+def phase(line):
+    m = re.search(r" Datetime=(\d+)", line)
     t = int(m.group(1)) if m else 0
     if t < kill_ms - 10000:
-        phases["long before the kill"] += 1
-    elif t <= kill_ms + 1000:
-        phases["in flight at the kill"] += 1
-    elif t < restarted_ms:
-        phases["outage"] += 1
-    else:
-        phases["after the restart"] += 1
+        return "long before the kill"
+    if t <= kill_ms + 1000:
+        return "in flight at the kill"
+    return "outage" if t < restarted_ms else "after the restart"
+
+
+phases = collections.Counter(phase(l) for l in missing)
 print(f"logged={len(logged)} shipped={len(shipped)} twice={twice} not-in-file={foreign} "
       f"missing={len(missing)} " + " ".join(f"[{k}: {v}]" for k, v in sorted(phases.items())))
-for l in missing[:5]:
-    print("  missing:", l.rstrip()[:300])
+shown = collections.Counter()
+for l in missing:
+    p = phase(l)
+    if shown[p] < 3:
+        shown[p] += 1
+        print(f"  missing ({p}):", l.rstrip()[:300])
 print(f"RESULT {len(logged)} {len(shipped)} {twice} {foreign} {len(missing)} "
       f"{phases['long before the kill']} {phases['in flight at the kill']} {phases['outage']} {phases['after the restart']}")

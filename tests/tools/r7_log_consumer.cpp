@@ -1,11 +1,14 @@
 // r7-log-consumer: receives what the service ships to the broker's
 // "logstash" exchange and appends each message body to a file, for the
 // broker drill that compares the shipped lines with the log file. Declares
-// the exchange as the service does, binds a private queue to every routing
-// key, and when the connection breaks (the broker killed) dials again until
-// stopped; each time its queue is bound it appends a line to the --bound file.
+// the exchange as the service does, binds a queue to every routing key, and
+// when the connection breaks (the broker killed) dials again until stopped;
+// each time its queue is bound it appends a line to the --bound file. The
+// queue is private, or with --queue a durable one of that name, which the
+// broker can declare and bind from definitions at boot, before anyone
+// publishes.
 //
-//   R7_RABBIT_PASSWORD=... r7-log-consumer --port P --user U --out FILE --bound FILE
+//   R7_RABBIT_PASSWORD=... r7-log-consumer --port P --user U --out FILE --bound FILE [--queue Q]
 //
 // Runs until SIGINT or SIGTERM.
 
@@ -37,13 +40,14 @@ void Append(const std::string& path, std::string_view text) {
 // One connection's life: bind, then copy deliveries to out until the
 // connection breaks or ctx ends.
 void ConsumeOnce(const platform::Context& ctx, const amqp::Config& cfg, const std::string& out,
-                 const std::string& bound) {
+                 const std::string& bound, const std::string& name) {
   auto [dial_ctx, cancel_dial] = platform::WithTimeout(ctx, 2s);
   auto conn = amqp::Connection::Dial(dial_ctx, cfg);
   if (!conn) return cancel_dial();
   auto ch = (*conn)->OpenChannel(dial_ctx);
   if (!ch) return cancel_dial();
-  amqp::QueueDeclareArgs queue{.auto_delete = true, .exclusive = true};
+  amqp::QueueDeclareArgs queue{.name = name, .durable = !name.empty(), .auto_delete = name.empty(),
+                               .exclusive = name.empty()};
   auto q = ch ? (*ch)->QueueDeclare(dial_ctx, queue) : platform::Result<amqp::QueueInfo>();
   bool ok = !(*ch)->ExchangeDeclare(dial_ctx, {.name = "logstash", .kind = "topic"}) && q &&
             !(*ch)->QueueBind(dial_ctx, q->name, "#", "logstash");
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
   amqp::Config cfg;
   cfg.heartbeat = 2s;
   if (const char* p = std::getenv("R7_RABBIT_PASSWORD")) cfg.password = p;
-  std::string out, bound;
+  std::string out, bound, queue;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     std::string v = argv[i + 1];
@@ -91,6 +95,7 @@ int main(int argc, char** argv) {
     if (a == "--user") cfg.user = v;
     if (a == "--out") out = v;
     if (a == "--bound") bound = v;
+    if (a == "--queue") queue = v;
   }
   if (out.empty() || bound.empty()) {
     std::fprintf(stderr, "usage: r7-log-consumer --port P --user U --out FILE --bound FILE\n");
@@ -103,7 +108,7 @@ int main(int argc, char** argv) {
     cancel();
   });
   while (!ctx.Err()) {
-    ConsumeOnce(ctx, cfg, out, bound);
+    ConsumeOnce(ctx, cfg, out, bound, queue);
     ctx.WaitFor(100ms);  // before dialling again; ends at once when stopped
   }
   return 0;
