@@ -10,7 +10,9 @@
 # connection when the broker died (no publisher confirms; at full rate the
 # queue to the connection, the socket buffers and the broker's own hold a
 # few seconds of lines): the drill counts those, and fails on any line of the
-# outage or after the restart missing, and on any older line missing. The service keeps
+# outage or after the restart missing, and on any older line missing.
+# Lines logged after SIGTERM are counted apart ("at exit"): a publication
+# still queued to the connection when the process ends is not sent. The service keeps
 # serving after the broker is back and exits 0 on SIGTERM.
 #
 # The consumer's queue is durable and, with the "logstash" exchange and the
@@ -58,20 +60,22 @@ for _ in $(seq 60); do
   [[ $a == $(wc -c <"$WORK/shipped") ]] && break
 done
 check "healthy with the broker back" healthy
+STOP_T0=$(now_ms)
 stop_svc
 check "exit 0 after SIGTERM (${STOP_MS} ms)" test "$STOP_RC" -eq 0
 sleep 1
 kill "$CONSUMER_PID"
 wait "$CONSUMER_PID" || true
 FIRE_FAILED=$(grep -c 'Failed to fire hook' "$WORK/service.err" || true)
-read -r _ LOGGED SHIPPED TWICE FOREIGN MISSING OLD INFLIGHT OUTAGE AFTER < <(
-  "$DRILLS/compare_shipped.py" "$SVC_LOG" "$WORK/shipped" "$KILL_MS" "$RESTARTED_MS" | tee /dev/stderr | grep '^RESULT')
+read -r _ LOGGED SHIPPED TWICE FOREIGN MISSING OLD INFLIGHT OUTAGE AFTER ATEXIT < <(
+  "$DRILLS/compare_shipped.py" "$SVC_LOG" "$WORK/shipped" "$KILL_MS" "$RESTARTED_MS" "$STOP_T0" | tee /dev/stderr | grep '^RESULT')
 echo "  hook failures reported: $FIRE_FAILED"
+grep 'Failed to fire hook' "$WORK/service.err" | sed 's/Datetime=.*//' | cut -c1-400 | sort | uniq -c | head -5
 check "lines shipped: $SHIPPED of $LOGGED" test "$SHIPPED" -gt 0
 check "no line shipped twice" test "$TWICE" -eq 0
 check "no shipped line that is not in the file" test "$FOREIGN" -eq 0
 check "no line logged during the outage or after the restart lost ($OUTAGE, $AFTER; hook failures $FIRE_FAILED)" \
   test $((OUTAGE + AFTER)) -le "$FIRE_FAILED"
 check "no line lost that was logged more than 10 s before the kill ($OLD)" test "$OLD" -eq 0
-echo "  lost in flight at the kill: $INFLIGHT lines of $LOGGED"
+echo "  lost in flight at the kill: $INFLIGHT lines of $LOGGED; logged at exit and not shipped: $ATEXIT"
 echo "broker: $CHECKS checks passed"
