@@ -70,7 +70,7 @@ FIRE_FAILED=$(grep -c 'Failed to fire hook' "$WORK/service.err" || true)
 read -r _ LOGGED SHIPPED TWICE FOREIGN MISSING OLD INFLIGHT OUTAGE AFTER ATEXIT < <(
   "$DRILLS/compare_shipped.py" "$SVC_LOG" "$WORK/shipped" "$KILL_MS" "$RESTARTED_MS" "$STOP_T0" | tee /dev/stderr | grep '^RESULT')
 echo "  hook failures reported: $FIRE_FAILED"
-grep 'Failed to fire hook' "$WORK/service.err" | sed 's/Datetime=.*//' | cut -c1-400 | sort | uniq -c | head -5
+grep 'Failed to fire hook' "$WORK/service.err" | sed 's/Datetime=.*//' | cut -c1-400 | sort | uniq -c | head -5 || true
 check "lines shipped: $SHIPPED of $LOGGED" test "$SHIPPED" -gt 0
 check "no line shipped twice" test "$TWICE" -eq 0
 check "no shipped line that is not in the file" test "$FOREIGN" -eq 0
