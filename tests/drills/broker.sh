@@ -53,7 +53,11 @@ echo "  broker killed, back after $((RESTARTED_MS - KILL_MS)) ms"
 check "the consumer bound again after the restart" wait_count "$WORK/bound" 20 bound 2
 wait "$WRK_PID" || true
 echo "  wrk: $(awk '/requests in/ { print $1 " requests" } /Requests\/sec/ { print $2 " req/s" } /Non-2xx|Socket errors/' "$WORK/wrk.out" | paste -sd' ')"
-# Until the consumer has everything (no growth for 2 s, at most 60 s).
+# Until the consumer has everything: a record that waited through the
+# outage retries after its back-off wait, up to 16 s once the outage has
+# lasted a while, so wait that long after the restart, then for no growth
+# for 2 s (at most 60 s).
+while (($(now_ms) < RESTARTED_MS + 17000)); do sleep 0.5; done
 for _ in $(seq 60); do
   a=$(wc -c <"$WORK/shipped")
   sleep 2
