@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 10
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build run test install package sanitize test-asan test-tsan fuzz-build fuzz-smoke fuzz bench bench-micro bench-http clean
+.PHONY: deps configure build run test install package sanitize test-asan test-tsan fuzz-build fuzz-smoke fuzz bench bench-micro bench-http drills clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -52,6 +52,16 @@ sanitize: deps
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target platform_tests xlsx_connector_tests
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/platform/platform_tests --gtest_brief=1
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/connector/xlsx_connector_tests --gtest_brief=1
+
+# Load and outage drills of the built service (tests/drills): each runs
+# DRILL_RUNS times (default 5) and the target fails on any failed check. Not
+# part of `make test`: five runs take about half an hour. DRILLS names a
+# subset, e.g. make drills DRILLS="load sigterm" DRILL_RUNS=1.
+DRILL_RUNS ?= 5
+DRILLS ?=
+drills: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target r7-office r7-fake-server r7-fake-discovery r7-log-consumer
+	BUILD=$(CURDIR)/$(BUILD_DIR) DRILL_RUNS=$(DRILL_RUNS) bash tests/drills/run_all.sh $(DRILLS)
 
 # Every test of `make test` under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the unit tests, the service and its fakes end to end, and the broker

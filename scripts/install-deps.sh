@@ -15,6 +15,8 @@ PACKAGES=(
   libisal-dev libisal2
   libgtest-dev libgmock-dev libbenchmark-dev
   rabbitmq-server amqp-tools ccache
+  # The load drills (make drills).
+  wrk
   # Tests: the API page rendered in a real browser, and scrapes of the
   # metrics route read by Prometheus's own parsers (promtool, a server).
   chromium prometheus

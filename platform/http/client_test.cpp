@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <mutex>
@@ -422,6 +423,63 @@ TEST_F(ClientTest, AnswersReadWholeAreCapped) {
   ASSERT_TRUE(streamed.has_value()) << streamed.error().Text();
   char buf[16];
   EXPECT_TRUE(streamed->body->Read(Background(), buf).has_value());
+}
+
+// An answer with a header line beyond libcurl's 100 KiB ends the call with
+// a protocol error that says so, not libcurl's "Out of memory".
+TEST_F(ClientTest, HugeAnswerHeaderIsAProtocolError) {
+  router_.GET("/padded", {[](RequestContext& c) {
+                c.writer.Header().Set("X-Padding", std::string(200 * 1024, 'p'));
+                c.String(200, "ok");
+              }});
+  router_.GET("/small", {[](RequestContext& c) { c.String(200, "ok"); }});
+  Start();
+  auto resp = client_.R().Get(URL("/padded"));
+  ASSERT_FALSE(resp.has_value());
+  const auto* te = As<TransportError>(resp.error());
+  ASSERT_NE(te, nullptr) << resp.error().Text();
+  EXPECT_EQ(te->kind, TransportError::Kind::kProtocol) << resp.error().Text();
+  EXPECT_NE(resp.error().Text().find("the answer's headers are too large"), std::string::npos)
+      << resp.error().Text();
+  // The client is fine afterwards.
+  auto small = client_.R().Get(URL("/small"));
+  ASSERT_TRUE(small.has_value()) << small.error().Text();
+  EXPECT_EQ(small->status_code, 200);
+}
+
+// Calls ended by the stall limit, by a cancelled context or by a cut
+// connection give back every descriptor they opened: the connection and
+// its handle are closed, not parked in the pool.
+TEST_F(ClientTest, EndedCallsLeaveNoDescriptorsBehind) {
+  // The server's handlers give up after a while, so that only the
+  // client's descriptors are left to count.
+  router_.GET("/never", {[](RequestContext& c) { c.ctx().WaitFor(300ms); }});
+  router_.GET("/stalls", {[](RequestContext& c) {
+                (void)c.writer.Write("first bytes");
+                (void)c.writer.Flush();
+                c.ctx().WaitFor(300ms);
+              }});
+  router_.GET("/ok", {[](RequestContext& c) { c.String(200, "ok"); }});
+  Start();
+  Client client(NewCurlTransport({.stall_timeout = std::chrono::milliseconds(100)}));
+  auto open_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  ASSERT_TRUE(client.R().Get(URL("/ok")).has_value());  // one pooled connection
+  const std::size_t before = open_fds();
+  for (int i = 0; i < 3; ++i) {
+    for (const char* path : {"/never", "/stalls"}) {
+      EXPECT_FALSE(client.R().Get(URL(path)).has_value());
+      auto [ctx, cancel] = WithTimeout(Background(), 50ms);
+      EXPECT_FALSE(client.R().SetContext(ctx).Get(URL(path)).has_value());
+      cancel();
+    }
+  }
+  ASSERT_TRUE(client.R().Get(URL("/ok")).has_value());
+  Background().WaitFor(600ms);  // the server's side of the ended calls closes
+  EXPECT_EQ(open_fds(), before);
 }
 
 // A server that accepts and then goes silent ends the call after the stall

@@ -249,6 +249,13 @@ class Exchange {
     return fmt::format("{} \"{}\": {}", op_, text_url_, detail);
   }
   Error EasyError(CURLcode rc) const {
+    // libcurl keeps each answer header line in a buffer capped at 100 KiB
+    // and reports a longer line as "Out of memory", which would send an
+    // operator looking for a leak: name the server's fault instead.
+    if (rc == CURLE_OUT_OF_MEMORY && !header_done_ && status_code_ != 0) {
+      return NewTransportError(Kind::kProtocol,
+                               Text("the answer's headers are too large (libcurl: Out of memory)"));
+    }
     std::string_view detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(rc);
     return NewTransportError(KindOf(rc), Text(detail));
   }

@@ -324,6 +324,49 @@ TEST_F(Service, DatasetListAnswersRowsAsAList) {
                                   fakes::R7DocumentServer::IdOf("a.csv")));
 }
 
+// A document server where nothing listens: each operation answers at once
+// with the internal-error body (the cause never goes to the client), the
+// log line names the refused connection, and the service goes on serving.
+TEST_F(Service, UnreachableDocumentServerAnswers500AndLogsTheCause) {
+  Launch();
+  const std::string connect =
+      R"([{"name":"address","value":"http://127.0.0.1:1"},{"name":"login","value":"u"},{"name":"password","value":"p"}])";
+  const std::string internal =
+      R"({"code":"internal server error","Title":"Internal server error","Message":"unhandled server error","HttpCode":500,"SourceError":{},"Errors":null})";
+  const struct {
+    const char* path;
+    std::string body;
+    const char* logged;
+  } cases[] = {
+      {"/api/v1/dataset-list", R"({"connectFields":)" + connect + "}",
+       "rest-service ResponseError: plugin_use_case useCase DatasetList ListDir failed: r7_client client "
+       "ListDir getToken failed: r7_client client getToken Post failed: "},
+      {"/api/v1/get-columns", R"({"connect_fields":)" + connect + R"(,"query_fields":[{"name":"id","value":"7"}]})",
+       "rest-service ResponseError: plugin_use_case useCase GetColumns GetFile failed: "},
+      {"/api/module/v1/check-connection", R"({"connect_fields":)" + connect + "}",
+       "rest-service ResponseError: plugin_use_case useCase CheckConnection CheckConnection failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Do(port_, "POST", c.path, "Content-Type: application/json\r\n", c.body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, internal);
+    const std::string out = proc_.Stdout();
+    const auto at = out.find(c.logged);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("Couldn't connect to server"), std::string::npos) << line;
+  }
+  auto load = Do(port_, "POST", "/api/v1/load-data", "Content-Type: application/json\r\n",
+                 R"({"connect_fields":)" + connect + R"(,"query_fields":[{"name":"id","value":"7"}],"columns":null,"limit":10})");
+  EXPECT_EQ(load.status, 200);
+  EXPECT_NE(load.body.find(R"("complete":false,"error":"Post \"http://127.0.0.1:1/api/2.0/authentication\": )"
+                           R"(Failed to connect to 127.0.0.1 port 1)"),
+            std::string::npos)
+      << load.body;
+  EXPECT_EQ(Do(port_, "GET", "/api/health-check").status, 200);
+}
+
 // A workbook downloaded from the document server is read as XLSX by its
 // name's extension: its header names the columns, a date format types one.
 TEST_F(Service, GetColumnsOfAWorkbook) {

@@ -378,7 +378,12 @@ struct R7DocumentServer::Impl {
     if (status < 200 || status >= 300) return AnswerError(c, status, "Fault injected");
     auto body = json::Marshal(Envelope<T>{1, std::move(payload), 0, status});
     if (!body) return AnswerError(c, 500, body.error().Text());
-    if (Faults().broken_json) body->resize(body->size() / 2);
+    R7Faults faults_now = Faults();
+    if (faults_now.html_answers) {
+      return c.Data(status, "text/html; charset=utf-8",
+                    "<html><head><title>Bad Gateway</title></head><body>upstream</body></html>");
+    }
+    if (faults_now.broken_json) body->resize(body->size() / 2);
     c.Data(status, "application/json; charset=utf-8", *body);
   }
 
@@ -524,6 +529,9 @@ struct R7DocumentServer::Impl {
     {
       std::lock_guard lock(mu);
       requests.push_back(std::move(record));
+    }
+    if (std::size_t n = Faults().padding_header_bytes; n > 0) {
+      c.writer.Header().Set("X-Padding", std::string(n, 'p'));
     }
     if (FaultOf(call).hang) {
       c.ctx().Wait();

@@ -23,6 +23,7 @@
 //
 // Safe for concurrent use.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -60,6 +61,11 @@ struct R7Faults {
   bool login_without_token = false;
   // The login, listing and link answers are cut off in the middle of the JSON.
   bool broken_json = false;
+  // The login, listing and link answers keep their status but come as an
+  // HTML page (text/html), as from a proxy or a login portal in the way.
+  bool html_answers = false;
+  // Every answer carries a header "X-Padding" of this many bytes; 0 for none.
+  std::size_t padding_header_bytes = 0;
   // The download carries no Content-Disposition header.
   bool omit_content_disposition = false;
   // The download streams chunked, without a Content-Length.
