@@ -46,6 +46,19 @@ struct LogReader {
     r.deliveries = r.ch->Consume(ctx, {.queue = q.name, .auto_ack = true}).value();
     return r;
   }
+  // The reader's connection is closed before the test ends: a connection
+  // left to close in the background could still be closing when the test
+  // program exits.
+  ~LogReader() {
+    if (conn) {
+      auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 10s);
+      (void)conn->Close(ctx);
+      cancel();
+    }
+  }
+  LogReader() = default;
+  LogReader(LogReader&&) = default;
+
   amqp::Delivery Next() {
     auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 60s);
     auto d = deliveries->Receive(ctx);
@@ -70,6 +83,11 @@ class LogShipping : public testing::Test {
   void TearDown() override {
     // Back to local destinations, so later records do not wait on a broker.
     system_logger::DefaultSystemLoggerInit(log_path_, "r7-office", platform::log::Level::kInfo);
+    // Closed here rather than in the background, so that none is still
+    // closing when the test program exits.
+    auto [ctx, cancel] = platform::WithTimeout(platform::Background(), 10s);
+    for (const auto& conn : conns_) conn->Close(ctx);
+    cancel();
     std::filesystem::remove_all(dir_);
   }
 
@@ -84,16 +102,17 @@ class LogShipping : public testing::Test {
     amqp::Config cfg = broker_.ClientConfig();
     auto conn = amqp::Connection::Dial(platform::Background(), cfg);
     EXPECT_TRUE(conn) << conn.error().Text();
-    return rabbitmq::Connection::NewConnection(
+    return conns_.emplace_back(rabbitmq::Connection::NewConnection(
         *conn,
         [cfg, gate] {
           gate.Wait();
           return amqp::Connection::Dial(platform::Background(), cfg);
         },
-        {rabbitmq::ConnectionWithLogger({.Logger = std::make_shared<rabbitmq::nopLogger>()})});
+        {rabbitmq::ConnectionWithLogger({.Logger = std::make_shared<rabbitmq::nopLogger>()})}));
   }
 
   amqp::testing::TestBroker broker_;
+  std::vector<std::shared_ptr<rabbitmq::Connection>> conns_;
   std::filesystem::path dir_;
   std::string log_path_;
 };
