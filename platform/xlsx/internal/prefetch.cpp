@@ -22,12 +22,14 @@ struct BlockPrefetcher::Block {
 namespace {
 
 // The process-wide inflate thread: a FIFO of blocks to fill, served one
-// block at a time. Started with the first prefetcher and stopped at exit,
-// when no prefetcher is left (each one withdraws its blocks when it goes).
+// block at a time. Started with the first prefetcher and never stopped: it
+// waits for work until the process ends. Joining it from a static
+// destructor would hang an exit that runs without it, as in a child made by
+// fork, which has only the thread that forked.
 class InflateThread {
  public:
   static InflateThread& Get() {
-    static InflateThread thread;
+    static InflateThread& thread = *new InflateThread;
     return thread;
   }
 
@@ -66,20 +68,11 @@ class InflateThread {
 
  private:
   InflateThread() : thread_([this] { Run(); }) {}
-  ~InflateThread() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    thread_.join();  // it ends after the block in hand, if any
-  }
 
   void Run() {
     std::unique_lock lock(mu_);
     for (;;) {
-      work_.wait(lock, [&] { return stop_ || first_ != nullptr; });
-      if (stop_) return;
+      work_.wait(lock, [&] { return first_ != nullptr; });
       BlockPrefetcher::Block* block = first_;
       first_ = block->next;
       if (first_ == nullptr) last_ = nullptr;
@@ -94,13 +87,12 @@ class InflateThread {
   }
 
   std::mutex mu_;
-  std::condition_variable work_;    // a block was queued, or stop_
+  std::condition_variable work_;    // a block was queued
   std::condition_variable filled_;  // filling_ went back to nullptr
   BlockPrefetcher::Block* first_ = nullptr;
   BlockPrefetcher::Block* last_ = nullptr;
   BlockPrefetcher::Block* filling_ = nullptr;
-  bool stop_ = false;
-  std::thread thread_;  // last: starts once the rest is set
+  std::thread thread_;  // last: starts once the rest is set; never joined
 };
 
 }  // namespace

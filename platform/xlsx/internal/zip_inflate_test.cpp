@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -215,6 +216,17 @@ TEST(BlockPrefetcher, BytesThenTheFailureInOrder) {
   ASSERT_EQ(got.size(), 5000u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(got.substr(i * 1000, 1000), std::string(1000, static_cast<char>('a' + i)));
   EXPECT_FALSE(prefetch.Read(kCtx, buf).has_value());  // and it stays failed
+}
+
+TEST(BlockPrefetcher, ProcessExitsWithoutTheInflateThread) {
+  // A walk starts the process-wide inflate thread. A child made by fork has
+  // no such thread; its exit (running the static destructors) must not
+  // wait for it.
+  Steered p;
+  BlockPrefetcher prefetch([&p](std::span<char> out) { return p.Produce(out); }, 1000, 2);
+  std::string buf(1000, '\0');
+  ASSERT_EQ(prefetch.Read(kCtx, buf).value(), 1000u);
+  EXPECT_EXIT(std::exit(3), ::testing::ExitedWithCode(3), "");
 }
 
 TEST(BlockPrefetcher, CancelledReaderAndEarlyCloseEndPromptly) {
