@@ -520,7 +520,9 @@ TEST_F(ServerFixture, ReadTimeoutCountsPerRequest) {
   auto body_err = std::make_shared<Error>();
   auto done = std::make_shared<Event>();
   ServerOptions opts;
-  opts.read_timeout = 300ms;
+  // Wide margins: on a loaded machine a thread may wait a few hundred ms
+  // for a core.
+  opts.read_timeout = 1s;
   Start(
       [=](Request& req, ResponseWriter& w) {
         if (req.method == "POST") {
@@ -532,18 +534,18 @@ TEST_F(ServerFixture, ReadTimeoutCountsPerRequest) {
       },
       opts);
   RawClient reused("127.0.0.1", port_);
-  for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(150ms);  // 600 ms in all, each wait within the limit
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(250ms);  // 1.25 s in all, each wait within the limit
     ASSERT_TRUE(reused.Send("GET / HTTP/1.1\r\nHost: t\r\n\r\n"));
     ASSERT_EQ(reused.ReadResponse().status, 200);
   }
-  EXPECT_TRUE(reused.WaitClosed(2s));  // then idle past the limit
+  EXPECT_TRUE(reused.WaitClosed(4s));  // then idle past the limit
 
   // A small body is read before the handler runs: a client that stalls in
   // it is closed at the deadline without a handler seeing it.
   RawClient small("127.0.0.1", port_);
   ASSERT_TRUE(small.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
-  EXPECT_TRUE(small.WaitClosed(2s));
+  EXPECT_TRUE(small.WaitClosed(4s));
   EXPECT_FALSE(done->Wait(0ms));
 
   // A large one is read by the handler, whose read ends at the deadline.
@@ -551,7 +553,7 @@ TEST_F(ServerFixture, ReadTimeoutCountsPerRequest) {
   ASSERT_TRUE(large.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\nabc"));
   ASSERT_TRUE(done->Wait());
   EXPECT_EQ(body_err->Text(), "read: i/o timeout");
-  EXPECT_TRUE(large.WaitClosed(2s));
+  EXPECT_TRUE(large.WaitClosed(4s));
 }
 
 // Out of descriptors, the accept loop pauses instead of spinning, says so

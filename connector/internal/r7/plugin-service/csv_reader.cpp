@@ -142,17 +142,6 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
     platform::json::AppendQuoted(&prefixes[at], keys.keys[keys.order[at]]);
     prefixes[at].push_back(':');
   }
-  // The list of a chunk already written, handed back emptied for reuse: its
-  // text keeps its room, so the rows of the next chunk cost no allocation.
-  auto newList = [&] {
-    if (res.SpentChan) {
-      if (auto spent = res.SpentChan->TryReceive()) {
-        spent->Clear();
-        return std::move(*spent);
-      }
-    }
-    return tools::types::DataType::Empty();
-  };
 
   // 3. The rows, limit at a time.
   const std::stop_token stop = ctx.StopToken();
@@ -173,7 +162,7 @@ Error ReadAndSend(const platform::Context& ctx, csvSource& src, std::int64_t lim
     }
     out.push_back('}');
     if (static_cast<std::int64_t>(rows.size()) >= limit) {
-      if (Error err = send(std::exchange(rows, newList()), false)) {
+      if (Error err = send(std::exchange(rows, NextList(res)), false)) {
         return sendFailed(err);
       }
     }

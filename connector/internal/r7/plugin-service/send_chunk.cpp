@@ -15,4 +15,14 @@ platform::Error SendChunk(const platform::Context& ctx,
   return err;
 }
 
+tools::types::DataType NextList(const ResParams& res) {
+  if (res.SpentChan) {
+    if (auto spent = res.SpentChan->TryReceive()) {
+      spent->Clear();
+      return std::move(*spent);
+    }
+  }
+  return tools::types::DataType::Empty();
+}
+
 }  // namespace plugin_service

@@ -90,6 +90,11 @@ platform::Error SendChunk(const platform::Context& ctx,
                           platform::Channel<tools::plugin_client::DataChunk>& queue,
                           tools::plugin_client::DataChunk chunk);
 
+// A list for the next chunk of a load: one the writer is done with, emptied
+// (its text keeps its room, so the rows written into it cost no
+// allocation), or else a new empty one.
+tools::types::DataType NextList(const ResParams& res);
+
 // "http://" in front of an address that does not begin with "http" (exact,
 // lower case) or is shorter than 4 bytes; then one trailing "/" removed.
 std::string NormalizeAddress(std::string address);

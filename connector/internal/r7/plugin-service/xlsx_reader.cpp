@@ -1,11 +1,13 @@
 #include "connector/internal/r7/plugin-service/xlsx_reader.h"
 
 #include <charconv>
+#include <utility>
 
 #include "connector/internal/r7/plugin-service/csv_reader.h"
 #include "connector/internal/r7/plugin-service/xlsx_types.h"
 #include "platform/http/body.h"
 #include "platform/io/reader.h"
+#include "platform/json/writer.h"
 #include "platform/xlsx/cell_ref.h"
 #include "tools/logging/system-logger/system_logger.h"
 #include "tools/remote/plugin-client/detect_type.h"
@@ -98,21 +100,49 @@ Result<pc::GetColumnsResponse> getColumnsXLSX(const platform::Context& ctx, cons
   return out;
 }
 
-// Builds the current row of rows into out: one entry per cell position,
-// filled in the byte order of the keys. False when every cell is empty (the
-// row is then not added). keys grows to the widest row met.
-Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, const xlsx::Rows& rows,
-                       const std::vector<std::string_view>& requested, RowKeys& keys, tools::types::Row& out) {
+// The text before each cell's value in a written row, by cell position:
+// `,"7":` (the first one written in a row starts with `{` instead). Grows
+// with the widest row met; the keys' byte order is the order cells are
+// written in.
+struct RowPrefixes {
+  RowKeys keys;
+  std::vector<std::string> text;
+
+  explicit RowPrefixes(std::size_t n) { Grow(n); }
+  void Grow(std::size_t n) {
+    if (n <= text.size() && !text.empty()) return;
+    keys = MakeRowKeys(n);
+    text.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      text[i] = ",";
+      platform::json::AppendQuoted(&text[i], keys.keys[i]);
+      text[i].push_back(':');
+    }
+  }
+};
+
+// Writes the current row of rows into list as its JSON object: one member per
+// cell position, in the byte order of the keys. False when every cell is
+// empty (the row is then not added).
+Result<bool> encodeRow(const xlsx::Workbook& book, const XlsxCellTests& tests, const xlsx::Rows& rows,
+                       const std::vector<std::string_view>& requested, RowPrefixes& prefixes,
+                       tools::types::DataType& list) {
   const auto cells = rows.cells();
   bool any = false;
   for (const auto& c : cells) any |= !c.value.empty();
   if (!any) return false;
-  if (keys.keys.size() < cells.size()) keys = MakeRowKeys(cells.size());
-  out.reserve(cells.size());
-  for (const std::size_t i : keys.order) {
+  if (rows.row_number() > xlsx::kMaxRows) {
+    TRY_ASSIGN(auto ref, xlsx::CoordinatesToCellName(1, rows.row_number()),
+               "plugin_service pluginService LoadXLSX CoordinatesToCellName failed");
+    (void)ref;
+  }
+  prefixes.Grow(cells.size());
+  std::string& out = list.AppendEncoded();
+  const std::size_t start = out.size();
+  for (const std::size_t i : prefixes.keys.order) {
     if (i >= cells.size()) continue;
     const auto column = static_cast<std::int64_t>(i + 1);
-    if (column > xlsx::kMaxColumns || rows.row_number() > xlsx::kMaxRows) {
+    if (column > xlsx::kMaxColumns) {
       TRY_ASSIGN(auto ref, xlsx::CoordinatesToCellName(column, rows.row_number()),
                  "plugin_service pluginService LoadXLSX CoordinatesToCellName failed");
       (void)ref;
@@ -120,13 +150,23 @@ Result<bool> buildData(const xlsx::Workbook& book, const XlsxCellTests& tests, c
     const std::string_view raw = cells[i].value;
     const std::string_view type = i < requested.size() ? requested[i] : std::string_view();
     if (type == pc::kTypeTime) {
-      out.AppendOrdered(keys.keys[i], decodeStringToTime(raw));
+      if (const auto t = serialToTime(raw)) {
+        // Such a time lies in years 1899 to 9999, which always have a text.
+        out.append(prefixes.text[i]);
+        out.push_back('"');
+        (void)tools::types::AppendTime(&out, *t);
+        out.push_back('"');
+        continue;
+      }
+      platform::json::AppendQuotedAfter(&out, prefixes.text[i], raw);
     } else if (tests.isTime(rows, column)) {
-      out.AppendOrdered(keys.keys[i], getFormattedTime(book, raw, cells[i]));
+      platform::json::AppendQuotedAfter(&out, prefixes.text[i], getFormattedTime(book, raw, cells[i]));
     } else {
-      out.AppendOrderedText(keys.keys[i], raw);
+      platform::json::AppendQuotedAfter(&out, prefixes.text[i], raw);
     }
   }
+  out[start] = '{';
+  out.push_back('}');
   return true;
 }
 
@@ -156,9 +196,8 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
   }
   const XlsxCellTests tests((*book)->styles());
   const auto requested = RequestedTypes(params.Columns);
-  RowKeys keys = MakeRowKeys(requested.size());
+  RowPrefixes prefixes(requested.size());
   const std::int64_t limit = params.Limit;
-  auto fresh = [limit] { return tools::types::DataType::Empty(limit > 0 ? static_cast<std::size_t>(limit) : 0); };
 
   // 1. Row 1 is the header.
   auto header = (*rows)->Next(ctx);
@@ -166,7 +205,7 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
     if (ctx.Done()) return {};
     return Wrap(header.error(), "plugin_service pluginService LoadXLSX Columns failed");
   }
-  tools::types::DataType list = fresh();
+  tools::types::DataType list = NextList(res);
   for (bool more = *header; more;) {
     // 2. The next row number, held by the sheet or not.
     auto next = (*rows)->Next(ctx);
@@ -174,17 +213,14 @@ Error readXLSX(const platform::Context& ctx, FileParams& params, const ResParams
     if (!next) return ctx.Done() ? Error() : Wrap(next.error(), "plugin_service pluginService LoadXLSX Columns failed");
     if (!*next) break;
     if (ctx.Done()) return {};
-    tools::types::Row row;
-    auto added = buildData(**book, tests, **rows, requested, keys, row);
+    auto added = encodeRow(**book, tests, **rows, requested, prefixes, list);
     if (!added) return Wrap(added.error(), "plugin_service pluginService LoadXLSX buildData failed");
-    if (*added) list.Add(std::move(row));
     // 3. A full list goes out; with a limit of 0 so does every empty list,
     //    which only leading empty rows leave behind.
     if (static_cast<std::int64_t>(list.size()) == limit) {
-      if (auto err = sendData(ctx, res, std::move(list), false); err) {
+      if (auto err = sendData(ctx, res, std::exchange(list, NextList(res)), false); err) {
         return Wrap(err, "plugin_service pluginService ReadXLSX sendData failed");
       }
-      list = fresh();
     }
   }
   if (auto err = sendData(ctx, res, std::move(list), true); err) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/http/body.h"
+#include "platform/json/writer.h"
 #include "platform/xlsx/testing/zip_builder.h"
 
 namespace plugin_service {
@@ -18,7 +19,6 @@ using platform::xlsx::testing::StylesXml;
 using tools::types::ColumnInfo;
 using tools::types::ColumnType;
 using tools::types::Row;
-using tools::types::Time;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -221,9 +221,8 @@ TEST(ReadXLSX, ValuesByRequestedTypeAndFormat) {
                              columns, 10));
   ASSERT_FALSE(load.error.has_value()) << load.error->Text();
   ASSERT_EQ(Sizes(load), std::vector<std::size_t>{2});
-  using std::chrono::sys_days;
-  const Row want2 = {{"0", Time::FromSys(sys_days(std::chrono::year_month_day(
-                               std::chrono::year(2024), std::chrono::January, std::chrono::day(15))))},
+  // Points in time are written in their RFC 3339 text.
+  const Row want2 = {{"0", std::string("2024-01-15T00:00:00Z")},
                      {"1", std::string("45306")},
                      {"2", std::string("18:00")},
                      {"3", std::string("not a date")},
@@ -234,11 +233,42 @@ TEST(ReadXLSX, ValuesByRequestedTypeAndFormat) {
   const Row want5 = {{"0", std::string("not a date")},
                      {"1", std::string("")},
                      {"2", std::string("")},
-                     {"3", Time::FromSys(sys_days(std::chrono::year_month_day(
-                                             std::chrono::year(1899), std::chrono::December, std::chrono::day(30))) +
-                                         std::chrono::hours(6))}};
-  EXPECT_EQ(load.chunks[0].Data.rows()[0], want2);
-  EXPECT_EQ(load.chunks[0].Data.rows()[1], want5);
+                     {"3", std::string("1899-12-30T06:00:00Z")}};
+  const auto rows = load.chunks[0].Data.DecodedRows();
+  EXPECT_EQ(rows[0], want2);
+  EXPECT_EQ(rows[1], want5);
+}
+
+// The rows as the client gets them: keys in byte order ("10" before "2"),
+// texts escaped, times in RFC 3339, each row only as wide as its cells.
+TEST(ReadXLSX, RowsAreWrittenExactly) {
+  std::string sheet = kHeader + R"(<row r="2">)";
+  for (int c = 0; c < 11; ++c) sheet += "<c><v>" + std::to_string(c) + "</v></c>";
+  sheet += "</row>"
+           R"(<row r="3"><c t="s"><v>0</v></c><c s="1"><v>45306.5</v></c><c/><c t="inlineStr"><is><t>x</t></is></c></row>)"
+           R"(<row r="4"><c r="B4" s="1"><v>-1</v></c><c r="C4" s="2" t="n"><v>0.75</v></c></row>)";
+  const std::vector<ColumnInfo> columns = {{"when", "1", "time.time", ColumnType::ColumnTypeDate}};
+  for (const std::int64_t limit : {1, 10}) {
+    SCOPED_TRACE(limit);
+    auto load = RunLoad(Params(BuildMinimal({.sheet_data = sheet,
+                                             .shared_strings = {"<t>a \"q\" \\ \t \xD0\x96 \xF0\x9F\x98\x80</t>"},
+                                             .styles = StylesXml({{164, "h:mm"}}, {0, 14, 164})}),
+                               columns, limit));
+    ASSERT_FALSE(load.error.has_value()) << load.error->Text();
+    std::string text;
+    for (auto& chunk : load.chunks) {
+      platform::json::Writer w(&text);
+      chunk.Data.WriteJson(w);
+      ASSERT_FALSE(w.error()) << w.error().Text();
+      text += '\n';
+    }
+    const std::string rows[] = {
+        R"({"0":"0","1":"1899-12-31T00:00:00Z","10":"10","2":"2","3":"3","4":"4","5":"5","6":"6","7":"7","8":"8","9":"9"})",
+        R"({"0":"a \"q\" \\ \t Ж 😀","1":"2024-01-15T12:00:00Z","2":"","3":"x"})",
+        R"({"0":"","1":"-1","2":"18:00"})"};
+    EXPECT_EQ(text, limit == 1 ? "[" + rows[0] + "]\n[" + rows[1] + "]\n[" + rows[2] + "]\n[]\n"
+                               : "[" + rows[0] + "," + rows[1] + "," + rows[2] + "]\n");
+  }
 }
 
 TEST(ReadXLSX, FailuresGoToTheErrorQueue) {

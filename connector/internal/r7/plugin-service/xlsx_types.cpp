@@ -159,8 +159,13 @@ platform::Result<std::vector<std::optional<std::string_view>>> getColumnTypes(
   return types;
 }
 
-tools::types::RowValue decodeStringToTime(std::string_view raw) {
+std::optional<Time> serialToTime(std::string_view raw) {
   if (auto serial = NonNegativeSerial(raw)) return SerialToTime(*serial);
+  return std::nullopt;
+}
+
+tools::types::RowValue decodeStringToTime(std::string_view raw) {
+  if (auto t = serialToTime(raw)) return *t;
   return std::string(raw);
 }
 

@@ -56,6 +56,9 @@ class XlsxCellTests {
 // The point in time of a serial date of the 1900 date system in raw, or raw
 // itself when it is not a non-negative number (or one past year 9999).
 tools::types::RowValue decodeStringToTime(std::string_view raw);
+// The point in time decodeStringToTime gives for raw, or none when it gives
+// raw back. A time it gives lies in years 1899 to 9999.
+std::optional<tools::types::Time> serialToTime(std::string_view raw);
 
 // The cell's value as the sheet shows it when that differs from raw; else
 // the time of day of raw as a serial date, as "9:05:00 PM"; else raw.
