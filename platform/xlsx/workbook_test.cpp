@@ -393,6 +393,16 @@ TEST(Workbook, PlainAndSpacedMarkupAgree) {
        sheet(R"(<row r="2" spans="1:2"/><row r='4'><c r="B4"/><c r="C4" t='str'><v>q</v></c></row>)"
              R"(<row r="5" x="&amp;"><c r="A5" t="str"><v>r</v></c></row>)"),
        {}, "1:\n2:\n3:\n4:[][][q]\n5:[r]\n"},
+      {"cells with attributes: a formula, references and an empty value",
+       sheet(R"(<row><c r="A1" s="0"><f>1+1</f><v>2</v></c><c r="B1" t="str"><v>a&lt;b</v></c>)"
+             R"(<c r="C1"><v></v></c><c r="D1" t="str"><v>z</v></c></row>)"),
+       {}, "1:[2][a<b][][z]\n"},
+      {"a cell with attributes closed inside its value", sheet(R"(<row><c r="A1"><v>1</c></v></row>)"), {},
+       "error: "},
+      {"a cell with attributes one level too deep", sheet(R"(<row><c r="A1"><v>1</v></c></row>)"), shallow,
+       "error: "},
+      {"cells with attributes over the row's byte limit",
+       sheet(R"(<row><c r="A1"><v>123</v></c><c r="B1"><v>456</v></c></row>)"), short_rows, "error: "},
       {"content after the root", "<worksheet/><worksheet/>", {}, "error: "},
       {"a row number out of order", sheet(R"(<row r="2"/><row r="1"/>)"), {}, "error: "},
   };

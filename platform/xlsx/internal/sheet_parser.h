@@ -59,6 +59,8 @@ class SheetState {
   bool collecting() const { return state_ == State::kValue || state_ == State::kInlineText; }
   // Inside a <c>, outside its value: where a <v> starts a value.
   bool in_cell() const { return state_ == State::kCell; }
+  // Inside a <row>, between cells: where a <c> starts a cell.
+  bool in_row() const { return state_ == State::kRow; }
 
   const ParsedRow& row() const { return row_; }
   const std::vector<ColumnRange>& columns() const { return cols_; }

@@ -170,6 +170,15 @@ class SheetScanner final : public RowSource {
   // value, then ">" or "/>"), opens the element as StartTag would and sets
   // used to the tag's length; else leaves used 0 for the general path.
   Error PlainStartTag(std::string_view at, std::size_t& used, bool& row_done);
+  // The attributes of a plainly written tag from position i of at (just past
+  // its name) into attrs_: the position past its ">" or "/>" (empty tells
+  // which), or 0 when the tag is not plain or goes on past at.
+  std::size_t PlainAttributes(std::string_view at, std::size_t i, bool& empty);
+  // At "<c" between the cells of a row: when the cell is written plainly
+  // with a plain value, as `<c r="B7" s="1"><v>12</v></c>`, sends the events
+  // of the cell and its value and sets used to its length; else leaves used
+  // 0 for the general path, having sent nothing.
+  Error PlainCell(std::string_view at, std::size_t& used);
   // The element named name (as written) begins, and ends at once when
   // empty: the state's events, and the element's place among the open ones.
   Error OpenElement(std::string_view name, bool empty, bool& row_done);
@@ -280,43 +289,76 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
   return OpenElement(name, empty, row_done);
 }
 
-Error SheetScanner::PlainStartTag(std::string_view at, std::size_t& used, bool& row_done) {
-  used = 0;
+std::size_t SheetScanner::PlainAttributes(std::string_view at, std::size_t i, bool& empty) {
   const char* p = at.data();
   const std::size_t n = at.size();
-  std::size_t i = 1;
-  while (i < n && IsPlainNameByte(p[i])) ++i;
-  const std::string_view name = at.substr(1, i - 1);
-  if (name.empty()) return {};
   attrs_.clear();
-  bool empty = false;
+  empty = false;
   for (;;) {
-    if (i >= n) return {};
+    if (i >= n) return 0;
     const char c = p[i];
-    if (c == '>') {
-      ++i;
-      break;
-    }
+    if (c == '>') return i + 1;
     if (c == '/') {
-      if (i + 1 >= n || p[i + 1] != '>') return {};
+      if (i + 1 >= n || p[i + 1] != '>') return 0;
       empty = true;
-      i += 2;
-      break;
+      return i + 2;
     }
-    if (c != ' ') return {};
+    if (c != ' ') return 0;
     const std::size_t attr_begin = ++i;
     while (i < n && IsPlainNameByte(p[i])) ++i;
-    if (i == attr_begin || i + 1 >= n || p[i] != '=' || p[i + 1] != '"') return {};
+    if (i == attr_begin || i + 1 >= n || p[i] != '=' || p[i + 1] != '"') return 0;
     const std::size_t value_begin = i + 2;
     std::size_t j = value_begin;
     while (j < n && p[j] != '"' && p[j] != '<' && p[j] != '&') ++j;
-    if (j >= n || p[j] != '"') return {};
+    if (j >= n || p[j] != '"') return 0;
     attrs_.push_back({at.substr(attr_begin, i - attr_begin), at.substr(value_begin, j - value_begin)});
     i = j + 1;
   }
+}
+
+Error SheetScanner::PlainStartTag(std::string_view at, std::size_t& used, bool& row_done) {
+  used = 0;
+  std::size_t i = 1;
+  while (i < at.size() && IsPlainNameByte(at[i])) ++i;
+  const std::string_view name = at.substr(1, i - 1);
+  if (name.empty()) return {};
+  bool empty = false;
+  i = PlainAttributes(at, i, empty);
+  if (i == 0) return {};
   if (depth_ == 0 && seen_root_) return Malformed("content after the root element");
   used = i;
   return OpenElement(name, empty, row_done);
+}
+
+Error SheetScanner::PlainCell(std::string_view at, std::size_t& used) {
+  used = 0;
+  // The cell and its value open two levels below the row.
+  if (depth_ + 1 >= max_depth_) return {};
+  bool empty = false;
+  const std::size_t tag_end = PlainAttributes(at, 2, empty);
+  if (tag_end == 0 || empty) return {};
+  const std::string_view rest = at.substr(tag_end);
+  if (rest.size() < 11 || rest[0] != '<' || rest[1] != 'v' || rest[2] != '>') return {};
+  const std::size_t lt = FindByte(rest, '<', 3);
+  if (lt == std::string_view::npos || rest.size() - lt < 8) return {};
+  const char* close = rest.data() + lt;
+  if (close[1] != '/' || close[2] != 'v' || close[3] != '>' || close[4] != '<' || close[5] != '/' ||
+      close[6] != 'c' || close[7] != '>') {
+    return {};
+  }
+  const std::string_view text = rest.substr(3, lt - 3);
+  if (HasEither(text, '&', '\r')) return {};
+  // The events the general path sends for the same markup.
+  bool row_done = false;
+  if (auto err = state_.Start("c", attrs_); err) return err;
+  if (auto err = state_.Start("v", {}); err) return err;
+  if (!text.empty()) {
+    if (auto err = state_.Text(text); err) return err;
+  }
+  if (auto err = state_.End("v", row_done); err) return err;
+  if (auto err = state_.End("c", row_done); err) return err;
+  used = tag_end + lt + 8;
+  return {};
 }
 
 Error SheetScanner::OpenElement(std::string_view name, bool empty, bool& row_done) {
@@ -411,6 +453,14 @@ Result<bool> SheetScanner::NextRow(const Context& ctx) {
     // when it is written in its plain form (the events are those the
     // general path sends for it): a cell's "<v>value</v>", the end tags of
     // values, cells and rows, and start tags.
+    if (second == 'c' && at.size() > 2 && at[2] == ' ' && state_.in_row()) {
+      std::size_t used = 0;
+      if (auto err = PlainCell(at, used); err) return fail(err);
+      if (used > 0) {
+        begin_ += used;
+        continue;
+      }
+    }
     if (second == 'v' && state_.in_cell()) {
       std::size_t used = 0;
       if (auto err = PlainValue(at, used); err) return fail(err);
