@@ -4,7 +4,8 @@
 # prints one line per target: executions, time, and whether it found anything.
 # Usage: fuzz-long.sh <fuzz build dir> [seconds] [runs]
 # FUZZ_TIMEOUT (default 10) is the seconds one input may take; raise it when
-# the runs share a busy machine at low priority.
+# the runs share a busy machine at low priority. FUZZ_TARGETS (names separated
+# by spaces) runs those targets only, in that order.
 set -euo pipefail
 dir=${1:?fuzz build directory}
 secs=${2:-1800}
@@ -12,7 +13,7 @@ runs=${3:-10000000}
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$dir/long"
 mkdir -p "$out"
-targets=$(find "$dir/fuzz" -maxdepth 1 -type f -executable -name '*_fuzz' -printf '%f\n' | sort)
+targets=${FUZZ_TARGETS:-$(find "$dir/fuzz" -maxdepth 1 -type f -executable -name '*_fuzz' -printf '%f\n' | sort)}
 export ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 run_one() {
