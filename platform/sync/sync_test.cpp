@@ -188,16 +188,51 @@ int ThreadCount() {
   return n;
 }
 
-TEST(TaskGroup, FinishedTasksDoNotKeepThreads) {
-  TaskGroup group(Background());
+// A task per request must not cost a thread per request: a thread whose task
+// has returned takes the next one, a few wait idle, and none stay once the
+// group has been idle for its idle time.
+TEST(TaskGroup, ThreadsAreReusedAndEndWhenIdle) {
+  std::atomic<int> started{0};
+  TaskGroup group(
+      Background(),
+      [&](std::function<void()> body) {
+        ++started;
+        return std::thread(std::move(body));
+      },
+      300ms);
   const int before = ThreadCount();
+  auto note = [](const Context&) { return Error(); };
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(group.Go([](const Context&) { return Error(); }).Ok());
+    ASSERT_TRUE(group.Go(note).Ok());
     ASSERT_TRUE(group.Wait().Ok());
   }
-  // Starting one more joins the finished ones.
-  ASSERT_TRUE(group.Go([](const Context&) { return Error(); }).Ok());
-  EXPECT_LE(ThreadCount(), before + 2);
+  // Wait returns as the task is uncounted, a moment before its thread goes
+  // idle: a second thread may step in now and then, but not one per task.
+  EXPECT_LE(started.load(), 3);
+  EXPECT_LE(ThreadCount(), before + 3);
+
+  // Ten tasks at once: ten threads, of which at most four stay.
+  Channel<int> release;
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(group.Go([&](const Context& ctx) {
+                       (void)release.Receive(ctx);
+                       return Error();
+                     })
+                    .Ok());
+  }
+  EXPECT_GE(ThreadCount(), before + 10);
+  release.Close();
+  ASSERT_TRUE(group.Wait().Ok());
+  std::this_thread::sleep_for(50ms);  // the threads go idle or end
+  ASSERT_TRUE(group.Go(note).Ok());   // joins those that ended
+  ASSERT_TRUE(group.Wait().Ok());
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(TaskGroup::kMaxIdleThreads) + 1);
+
+  // Past the idle time every thread has ended; the next task joins them.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(group.Go(note).Ok());
+  ASSERT_TRUE(group.Wait().Ok());
+  EXPECT_LE(ThreadCount(), before + 1);
 }
 
 // A thread that cannot be created is the caller's error, not a task that

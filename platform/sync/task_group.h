@@ -8,8 +8,14 @@
 // Lifetime: the destructor cancels the group's context and then waits until
 // every task has returned, so a task may safely use anything that outlives
 // the group. In turn every task must return once the group's context ends.
-// Finished threads are joined as new tasks start, so a long-lived group
-// holds no more threads than it has running tasks.
+//
+// Threads are reused: a thread whose task has returned waits up to the
+// group's idle time for the next one, so a group that starts a task per
+// request does not create a thread per request. At most kMaxIdleThreads
+// wait at a time; the others, and those whose idle time passes, end, and
+// are joined as new tasks start or by the destructor. So a long-lived group
+// holds no more threads than its running tasks plus kMaxIdleThreads, and
+// none beyond its running tasks once it has been idle for its idle time.
 //
 // A group that lives as long as a component (rather than one operation)
 // must be given tasks that report their failures elsewhere and return no
@@ -47,8 +53,12 @@ class TaskGroup {
   // make thread creation fail.
   using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-  // start_thread empty: std::thread.
-  explicit TaskGroup(const Context& parent, ThreadStarter start_thread = {});
+  static constexpr std::size_t kMaxIdleThreads = 4;
+
+  // start_thread empty: std::thread. idle_time: how long a thread waits for
+  // a further task before it ends.
+  explicit TaskGroup(const Context& parent, ThreadStarter start_thread = {},
+                     Clock::duration idle_time = std::chrono::seconds(10));
   // Cancels context() and waits for every task to return.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
@@ -78,18 +88,36 @@ class TaskGroup {
   bool WaitFor(Clock::duration timeout, Error* first_error = nullptr);
 
  private:
-  // Joins the threads whose tasks have finished. Requires mu_.
+  // One thread of the group and the task handed to it while it waits idle.
+  struct Worker {
+    std::thread thread;
+    std::function<void()> task;       // guarded by mu_
+    std::condition_variable_any wake;  // a task was handed over, or the group closes
+  };
+  using Workers = std::list<Worker>;
+
+  // Runs tasks on worker's thread: the first one, then those handed to it
+  // while it waits idle. Ends when no task comes within idle_time_, when
+  // kMaxIdleThreads others already wait, or when the group closes.
+  void Serve(Worker* worker);
+  // Runs one task: its error is the group's first unless one came before,
+  // and the task is no longer counted as running.
+  void RunTask(std::function<Error(const Context&)>& fn);
+  // Joins the threads that have ended. Requires mu_.
   void JoinFinishedLocked();
 
   Context ctx_;
   CancelCauseFunc cancel_;
   const ThreadStarter start_thread_;
+  const Clock::duration idle_time_;
   std::mutex mu_;
   std::condition_variable_any cv_;
-  int running_ = 0;                        // guarded by mu_
-  Error first_;                            // guarded by mu_
-  std::list<std::thread> threads_;         // guarded by mu_
-  std::vector<std::thread::id> finished_;  // guarded by mu_: ids in threads_ done running
+  int running_ = 0;                   // guarded by mu_
+  Error first_;                       // guarded by mu_
+  bool closing_ = false;              // guarded by mu_: the destructor runs
+  Workers workers_;                   // guarded by mu_
+  std::vector<Worker*> idle_;         // guarded by mu_: workers waiting for a task
+  std::vector<Worker*> finished_;     // guarded by mu_: workers whose thread has ended or is ending
 };
 
 }  // namespace platform
