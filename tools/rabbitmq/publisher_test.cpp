@@ -284,10 +284,21 @@ TEST_F(RabbitmqBrokerTest, CloseEndsAReconnectionWhileALoggerWaitsForIt) {
       seen.VLogWithCtx(ctx, level, format, args);
       if (fmt::vformat(format, args).starts_with("tools rabbitmq Connection watchReconnect NotifyClose failed")) {
         auto [wait, stop] = platform::WithTimeout(ctx, 60s);
-        (void)event->Receive(wait);
+        auto got = event->Receive(wait);
         stop();
+        std::lock_guard lock(mu);
+        if (got && got->has_value()) released = **got;
       }
     }
+    // The event that released the waiting record.
+    Error Released() const {
+      std::lock_guard lock(mu);
+      return released;
+    }
+
+   private:
+    mutable std::mutex mu;
+    mutable Error released;
   };
   auto first = Dial();
   ASSERT_TRUE(first.has_value()) << first.error().Text();
@@ -340,9 +351,10 @@ TEST_F(RabbitmqBrokerTest, CloseEndsAReconnectionWhileALoggerWaitsForIt) {
                                 "tools rabbitmq Connection attemptReconnect BackoffRetry failed: "));
   EXPECT_TRUE(logger->seen.Find("tools rabbitmq Connection attemptReconnect connectionFactory failed: "
                                 "test refuses the dial"));
-  auto event = logger->event->TryReceive();
-  ASSERT_TRUE(event.has_value());  // the reconnection's failure
-  EXPECT_TRUE(*event);
+  // The reconnection's failure released the waiting record.
+  EXPECT_EQ(logger->Released().Text().rfind("tools rabbitmq Connection attemptReconnect BackoffRetry failed: ", 0),
+            0u)
+      << logger->Released().Text();
 }
 
 TEST_F(RabbitmqBrokerTest, NewPublisherReportsARefusedDeclaration) {
