@@ -72,11 +72,11 @@ std::shared_ptr<Connection> Connection::NewConnection(
 }
 
 Connection::~Connection() {
-  watch_.second();
-  log_.second();
   // Both threads hold the object until they return, so each has returned
   // by now but for its exit, unless it is this very thread, whose last act
-  // is destroying the object.
+  // is destroying the object. Nothing is left to cancel, and nothing global
+  // is touched: a connection never closed may be destroyed this way while
+  // the process exits.
   for (std::thread* t : {&watcher_, &writer_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) {

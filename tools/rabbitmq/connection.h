@@ -8,7 +8,9 @@
 // the life of the connection and keeps the object alive; its log records are
 // written in order by one writer thread, started when records wait and ended
 // when none is left. Close stops the watcher and waits, bounded, for it and
-// for every record.
+// for every record: an owner that ends (a test, a process that exits) closes
+// its connections first, or their last records may still be on their way
+// through the logger while it goes.
 
 #include <atomic>
 #include <chrono>

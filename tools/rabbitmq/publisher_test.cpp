@@ -248,6 +248,7 @@ TEST_F(RabbitmqBrokerTest, ConnectionClosedBeforeWatchingIsNotRedialled) {
   EXPECT_EQ(dials.load(), 0);
   EXPECT_TRUE(conn->IsAlive());  // nothing called Close on the wrapper
   EXPECT_FALSE(conn->Channel(ctx_).has_value());
+  conn->Close(ctx_);  // waits for the watcher's last record
 }
 
 // Close returns after the watcher has ended and its last record has been
