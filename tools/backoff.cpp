@@ -13,13 +13,15 @@ namespace {
 // table of waits puts it.
 constexpr double kE = 2.718281828459045;
 
+constexpr char kRetrying[] = "Retrying in {}\n";
+
 // Announces a wait on a detached thread of its own: the logger may block for
 // long (shipping the record to the broker), and the wait must not depend on it.
 void announce(std::shared_ptr<const Logger> logger, platform::Context ctx, std::string wait) {
   try {
     std::thread([logger = std::move(logger), ctx = std::move(ctx), wait = std::move(wait)] {
       try {
-        logger->InfofWithCtx(ctx, "Retrying in {}\n", wait);
+        logger->InfofWithCtx(ctx, kRetrying, wait);
       } catch (...) {
         // A failing logger cannot be reported anywhere but through itself.
       }
@@ -42,7 +44,11 @@ std::chrono::seconds sigmoidBackoff::Delay(double attempts) const {
 platform::Error sigmoidBackoff::BackoffRetry(const platform::Context& ctx) {
   std::chrono::seconds wait = Delay(attempts_);
   attempts_ += 1;
-  if (logger_) announce(logger_, ctx, DurationText(wait));
+  if (announcer_) {
+    announcer_(ctx, fmt::format(kRetrying, DurationText(wait)));
+  } else if (logger_) {
+    announce(logger_, ctx, DurationText(wait));
+  }
   if (ctx.WaitFor(wait)) {
     return platform::Wrap(ctx.Err(), "tools sigmoidBackoff BackoffRetry Done failed");
   }
@@ -62,6 +68,10 @@ std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds max_timeout,
 
 BackoffOption BackoffWithLogger(std::shared_ptr<const Logger> logger) {
   return [logger = std::move(logger)](sigmoidBackoff& b) { b.set_logger(logger); };
+}
+
+BackoffOption BackoffWithAnnouncer(sigmoidBackoff::Announcer announcer) {
+  return [announcer = std::move(announcer)](sigmoidBackoff& b) { b.set_announcer(announcer); };
 }
 
 std::string DurationText(std::chrono::seconds d) {

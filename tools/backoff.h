@@ -51,6 +51,10 @@ class sigmoidBackoff final : public Backoff {
   double maxTimeout() const { return max_timeout_; }
   // Where each wait is announced; null: no announcement.
   void set_logger(std::shared_ptr<const Logger> logger) { logger_ = std::move(logger); }
+  // Takes each announcement's text in the logger's place, on the caller's
+  // thread; it must not block.
+  using Announcer = std::function<void(const platform::Context& ctx, std::string text)>;
+  void set_announcer(Announcer announcer) { announcer_ = std::move(announcer); }
   const std::shared_ptr<const Logger>& logger() const { return logger_; }
 
  private:
@@ -59,6 +63,7 @@ class sigmoidBackoff final : public Backoff {
   double c1_ = 0.5;  // steepness of the curve
   double c2_ = 15;   // attempt number at the curve's midpoint
   std::shared_ptr<const Logger> logger_;
+  Announcer announcer_;
 };
 
 using BackoffOption = std::function<void(sigmoidBackoff&)>;
@@ -71,6 +76,11 @@ std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds max_timeout,
 
 // Announces the waits through logger; a null logger switches announcements off.
 BackoffOption BackoffWithLogger(std::shared_ptr<const Logger> logger);
+
+// Hands each announcement's text ("Retrying in 1s\n") to announcer instead of
+// a logger: for an owner that logs its records on a thread of its own and
+// must know when the last one is done.
+BackoffOption BackoffWithAnnouncer(sigmoidBackoff::Announcer announcer);
 
 // A duration of whole seconds in the form "15s", "1m5s", "1h0m5s" ("0s" for zero).
 std::string DurationText(std::chrono::seconds d);

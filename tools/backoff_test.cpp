@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tools {
@@ -109,6 +110,21 @@ TEST(Backoff, FirstWaitLastsOneSecondAndIsAnnounced) {
   EXPECT_EQ(logger->WaitFor(1), std::vector<std::string>{"Retrying in 1s\n"});
   EXPECT_EQ(logger->levels(), std::vector{platform::log::Level::kInfo});
   EXPECT_EQ(static_cast<sigmoidBackoff&>(*b).attempts(), 1);
+}
+
+// An announcer has each text before BackoffRetry returns, on the caller's
+// thread: its owner knows the announcement is done when the wait is.
+TEST(Backoff, AnnouncerHasTheTextOnTheCallersThread) {
+  std::vector<std::string> texts;
+  const std::thread::id caller = std::this_thread::get_id();
+  auto b = NewBackoff(15s, {BackoffWithAnnouncer([&](const platform::Context&, std::string text) {
+                              EXPECT_EQ(std::this_thread::get_id(), caller);
+                              texts.push_back(std::move(text));
+                            })});
+  auto [done, cancel] = platform::WithCancel(platform::Background());
+  cancel();
+  EXPECT_TRUE(b->BackoffRetry(done));
+  EXPECT_EQ(texts, std::vector<std::string>{"Retrying in 1s\n"});
 }
 
 TEST(Backoff, DoneContextEndsTheWaitAndStillCounts) {

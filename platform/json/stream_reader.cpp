@@ -379,6 +379,18 @@ class ValueBuilder {
 
 }  // namespace
 
+// The document is built by the stream reader's builder, so that its doubles
+// are read to the nearest as the stream's are: Boost's own conversion
+// misses some by one unit in the last place.
+Result<Value> Parse(std::string_view text) {
+  boost::json::basic_parser<ValueBuilder> parser(Options());
+  boost::system::error_code ec;
+  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = boost::json::error::extra_data;
+  if (ec) return Fail(Error::New(ec.message()));
+  return parser.handler().Release();
+}
+
 class StreamReader::Impl {
  public:
   explicit Impl(io::Reader& source) : source_(source), parser_(Options()) {}

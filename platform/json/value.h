@@ -73,7 +73,8 @@ class Value {
       v_;
 };
 
-// Parses one JSON document. The error text names what went wrong.
+// Parses one JSON document; each double is the one nearest to its text.
+// The error text names what went wrong.
 Result<Value> Parse(std::string_view text);
 
 }  // namespace platform::json

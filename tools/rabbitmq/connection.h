@@ -4,15 +4,24 @@
 // itself with the sigmoid back-off (15 s maximum) and tells its subscribers
 // when it has closed or reconnected. Each broadcast ends every subscription,
 // of both kinds; a subscriber that wants the next event subscribes again.
-// Safe for concurrent use. Its watcher runs on a thread of its own for the
-// life of the connection and keeps the object alive.
+// Safe for concurrent use. Its watcher runs on a thread the object owns for
+// the life of the connection and keeps the object alive; its log records are
+// written in order by one writer thread, started when records wait and ended
+// when none is left. Close stops the watcher and waits, bounded, for it and
+// for every record: an owner that ends (a test, a process that exits) closes
+// its connections first, or their last records may still be on their way
+// through the logger while it goes.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/amqp/connection.h"
@@ -38,8 +47,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::vector<Option>& options = {});
 
   // Closes the current AMQP connection unless a reconnection runs or Close
-  // was called before; failures are logged, never returned.
+  // was called before (a running reconnection is ended instead: it fails
+  // with the watcher's context); failures are logged, never returned. Then
+  // waits until the watcher has ended and every record has been logged, or
+  // ctx ends, or kCloseLimit passes; a record still being logged then is
+  // logged with a cancelled context.
   void Close(const platform::Context& ctx);
+  static constexpr std::chrono::seconds kCloseLimit{10};
+
+  ~Connection();
   // False while reconnecting and after Close.
   bool IsAlive() const;
 
@@ -66,10 +82,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<platform::amqp::Connection> current() const;
   void watchReconnect();
   void broadcast(bool reconnect, const platform::Error& err);
-  // Formats now, logs on a thread of its own: the watcher never waits for a
-  // logger (which may itself wait for this connection).
+  // Formats now and queues the record for the writer thread: the watcher
+  // never waits for a logger (which may itself wait for this connection's
+  // reconnection, as the broker hook of the system logger does).
   template <class... A>
   void logAsync(platform::log::Level level, fmt::format_string<A...> format, const A&... a) const;
+  // The writer thread: logs the queued records in order, ends when none is left.
+  void writeRecords() const;
+  // Waits until no writer runs (every queued record logged) or ctx ends;
+  // false when ctx ended first.
+  bool waitWritten(const platform::Context& ctx) const;
+
+  struct record {
+    std::shared_ptr<const Logger> logger;
+    platform::log::Level level;
+    std::string text;
+  };
 
   mutable std::mutex conn_mu_;
   std::shared_ptr<platform::amqp::Connection> conn_;  // guarded by conn_mu_; null after a failed attempt
@@ -78,6 +106,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   mutable std::shared_mutex mu_;
   std::vector<ErrorQueue> notifyClose_;      // guarded by mu_
   std::vector<ErrorQueue> notifyReconnect_;  // guarded by mu_
+
+  // The watcher waits and reconnects under watch_; Close cancels it.
+  const std::pair<platform::Context, platform::CancelFunc> watch_ =
+      platform::WithCancel(platform::Background());
+  std::thread watcher_;                      // set once by NewConnection
+  platform::Channel<bool> watcherDone_{1};  // closed when the watcher has returned
+  std::mutex close_mu_;                      // one Close at a time waits and joins
+
+  // Records are logged with log_ (no values: like the background context);
+  // Close cancels it when its bound passes while a record is being logged.
+  const std::pair<platform::Context, platform::CancelFunc> log_ =
+      platform::WithCancel(platform::Background());
+  mutable std::mutex log_mu_;
+  mutable std::condition_variable_any written_;  // a writer ended
+  mutable std::deque<record> records_;           // guarded by log_mu_
+  mutable bool writing_ = false;                 // guarded by log_mu_: a writer runs
+  mutable std::thread writer_;                   // guarded by log_mu_: the last writer started
 };
 
 Connection::Option ConnectionWithLogger(LoggerConfig cfg);

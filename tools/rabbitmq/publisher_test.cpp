@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,13 @@ class CaptureLogger final : public Logger {
       return false;
     });
   }
+  // Every text so far, in the order logged.
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : records_) out.push_back(r.text);
+    return out;
+  }
   // The first record whose text starts with prefix.
   std::optional<Record> Find(const std::string& prefix) const {
     std::lock_guard lock(mu_);
@@ -59,6 +67,20 @@ class CaptureLogger final : public Logger {
   mutable std::condition_variable cv_;
   mutable std::vector<Record> records_;
 };
+
+// Threads of this process, counted in /proc.
+std::size_t ThreadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The text of each record, with the error that follows ": " cut off.
+std::vector<std::string> Heads(const std::vector<std::string>& texts) {
+  std::vector<std::string> out;
+  for (const auto& t : texts) out.push_back(t.substr(0, t.find(": ")));
+  return out;
+}
 
 class RabbitmqBrokerTest : public ::testing::Test {
  protected:
@@ -226,6 +248,114 @@ TEST_F(RabbitmqBrokerTest, ConnectionClosedBeforeWatchingIsNotRedialled) {
   EXPECT_EQ(dials.load(), 0);
   EXPECT_TRUE(conn->IsAlive());  // nothing called Close on the wrapper
   EXPECT_FALSE(conn->Channel(ctx_).has_value());
+  conn->Close(ctx_);  // waits for the watcher's last record
+}
+
+// Close returns after the watcher has ended and its last record has been
+// logged: nothing of the connection runs on once its owner is done with it.
+TEST_F(RabbitmqBrokerTest, CloseLeavesNoThreadAndNoRecordBehind) {
+  auto first = Dial();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto logger = std::make_shared<CaptureLogger>();
+  const std::size_t before = ThreadCount();
+  auto conn = Connection::NewConnection(*first, [this] { return Dial(); },
+                                        {ConnectionWithLogger({logger, nullptr})});
+  conn->Close(ctx_);
+
+  EXPECT_EQ(logger->Texts(), (std::vector<std::string>{"tools rabbitmq Connection watchReconnect start",
+                                                       "tools rabbitmq Connection broadcastClose"}));
+  EXPECT_FALSE(conn->IsAlive());
+  EXPECT_LE(ThreadCount(), before);  // the AMQP connection's own thread may still be ending
+  conn->Close(ctx_);                 // a second Close finds nothing to do
+}
+
+// The connection is lost and every redial fails. The watcher's records go to
+// a logger that, like the broker hook of the system logger, waits for the
+// connection's next event: the watcher redials all the same, the records
+// keep their order, and Close ends the reconnection (it fails with the
+// watcher's context, which releases the waiting logger), waits for the
+// records and leaves no thread.
+TEST_F(RabbitmqBrokerTest, CloseEndsAReconnectionWhileALoggerWaitsForIt) {
+  class WaitingLogger final : public Logger {
+   public:
+    CaptureLogger seen;
+    ErrorQueue event = std::make_shared<platform::Channel<Error>>(1);
+    void VLogWithCtx(const platform::Context& ctx, platform::log::Level level, fmt::string_view format,
+                     fmt::format_args args) const override {
+      seen.VLogWithCtx(ctx, level, format, args);
+      if (fmt::vformat(format, args).starts_with("tools rabbitmq Connection watchReconnect NotifyClose failed")) {
+        auto [wait, stop] = platform::WithTimeout(ctx, 60s);
+        auto got = event->Receive(wait);
+        stop();
+        std::lock_guard lock(mu);
+        if (got && got->has_value()) released = **got;
+      }
+    }
+    // The event that released the waiting record.
+    Error Released() const {
+      std::lock_guard lock(mu);
+      return released;
+    }
+
+   private:
+    mutable std::mutex mu;
+    mutable Error released;
+  };
+  auto first = Dial();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto logger = std::make_shared<WaitingLogger>();
+  std::mutex dials_mu;
+  std::condition_variable dialled;
+  int dials = 0;
+  const std::size_t before = ThreadCount();
+  auto conn = Connection::NewConnection(
+      *first,
+      [&]() -> platform::Result<std::shared_ptr<platform::amqp::Connection>> {
+        std::lock_guard lock(dials_mu);
+        ++dials;
+        dialled.notify_all();
+        return platform::Fail(Error::New("test refuses the dial"));
+      },
+      {ConnectionWithLogger({logger, nullptr})});
+  conn->NotifyReconnect(logger->event);
+
+  std::string local = (*first)->LocalAddr();
+  auto port = static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+  ASSERT_FALSE(broker_.CloseClientConnection(port, "test drops the connection"));
+  {
+    std::unique_lock lock(dials_mu);
+    ASSERT_TRUE(dialled.wait_for(lock, 30s, [&] { return dials > 0; }));
+  }
+  ASSERT_TRUE(logger->seen.WaitFor("tools rabbitmq Connection watchReconnect NotifyClose failed", 10s));
+  // Held up behind the record the logger still waits on.
+  EXPECT_FALSE(logger->seen.Find("tools rabbitmq Connection attemptReconnect connectionFactory failed"));
+
+  const Clock::time_point started = Clock::now();
+  conn->Close(ctx_);
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_FALSE(conn->IsAlive());
+  EXPECT_LE(ThreadCount(), before);
+
+  const std::vector<std::string> texts = logger->seen.Texts();
+  std::vector<std::string> heads = Heads(texts);
+  // One failed dial per back-off wait that ended before Close.
+  std::erase(heads, "tools rabbitmq Connection attemptReconnect connectionFactory failed");
+  heads.erase(std::remove_if(heads.begin(), heads.end(),
+                             [](const std::string& h) { return h.starts_with("Retrying in "); }),
+              heads.end());
+  EXPECT_EQ(heads, (std::vector<std::string>{"tools rabbitmq Connection watchReconnect start",
+                                             "tools rabbitmq Connection watchReconnect NotifyClose failed",
+                                             "tools rabbitmq Connection attemptReconnect failed",
+                                             "tools rabbitmq Connection broadcastReconnect"}))
+      << fmt::format("{}", fmt::join(texts, " | "));
+  EXPECT_TRUE(logger->seen.Find("tools rabbitmq Connection attemptReconnect failed: "
+                                "tools rabbitmq Connection attemptReconnect BackoffRetry failed: "));
+  EXPECT_TRUE(logger->seen.Find("tools rabbitmq Connection attemptReconnect connectionFactory failed: "
+                                "test refuses the dial"));
+  // The reconnection's failure released the waiting record.
+  EXPECT_EQ(logger->Released().Text().rfind("tools rabbitmq Connection attemptReconnect BackoffRetry failed: ", 0),
+            0u)
+      << logger->Released().Text();
 }
 
 TEST_F(RabbitmqBrokerTest, NewPublisherReportsARefusedDeclaration) {
