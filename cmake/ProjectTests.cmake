@@ -3,8 +3,8 @@ include(GoogleTest)
 # r7_test_optimisation(<target>): the optimised builds compile a test
 # program's own sources at -O1. The code under test sits in the libraries and
 # keeps the build type's level; the tests' bodies (long functions of
-# assertions, GoogleTest's macros) took twice the compiler time at -O3 and
-# run no faster for it.
+# assertions, GoogleTest's macros) took twice the compiler time at -O3, and
+# what the tests time or measure is the libraries' code, not their own.
 function(r7_test_optimisation target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 endfunction()
