@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 10
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: deps configure build run test install package sanitize test-asan test-tsan fuzz-build fuzz-smoke fuzz bench bench-micro bench-http drills clean
+.PHONY: deps configure build run test install package asan-configure sanitize test-asan test-tsan fuzz-build fuzz-smoke fuzz bench bench-micro bench-http drills clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -43,12 +43,20 @@ install: build
 package: build
 	bash scripts/make-deb.sh $(BUILD_DIR)
 
+# The sanitizer build (make sanitize, make test-asan) is compiled by clang:
+# at -O0 with ASan and UBSan it takes half of gcc's compiler time. A build
+# directory configured with another compiler is configured afresh.
+SAN_CXX ?= clang++-19
+asan-configure: deps
+	@if [ ! -f $(BUILD_DIR)-asan/build.ninja ] || \
+	    ! grep -qx 'CMAKE_CXX_COMPILER:[A-Z]*=$(shell command -v $(SAN_CXX))' $(BUILD_DIR)-asan/CMakeCache.txt; then \
+	  cmake --fresh -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7_SANITIZE=ON \
+	    -DCMAKE_CXX_COMPILER=$(SAN_CXX); fi
+
 # The platform's tests (the concurrency core: context, channels, HTTP server,
 # terminator; the CSV and workbook readers) and the connector's workbook
 # tests under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: deps
-	@if [ ! -f $(BUILD_DIR)-asan/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7_SANITIZE=ON; fi
+sanitize: deps asan-configure
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS) --target platform_tests xlsx_connector_tests
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/platform/platform_tests --gtest_brief=1
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$(BUILD_DIR)-asan/connector/xlsx_connector_tests --gtest_brief=1
@@ -72,9 +80,7 @@ drills: configure
 # sanitizers' allocator and the unoptimised code change exactly those.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 ASAN_SKIP = LargeCsvLoadKeepsPeakMemoryFlat|HostileWorkbooksGetAnErrorOrTheirRowsInBoundedMemory|^package$$
-test-asan: deps
-	@if [ ! -f $(BUILD_DIR)-asan/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DR7_SANITIZE=ON; fi
+test-asan: deps asan-configure
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
 	$(ASAN_ENV) ctest --test-dir $(BUILD_DIR)-asan --output-on-failure -j $(JOBS) --timeout 600 -E '$(ASAN_SKIP)'
 

@@ -24,6 +24,7 @@ endif()
 # add_broker_tests(<gtest target>): registers the target's tests with ctest as
 # broker tests.
 function(add_broker_tests target)
+  r7_test_optimisation(${target})
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES

@@ -22,6 +22,7 @@
 #include "platform/io/reader.h"
 #include "platform/procstat/procstat.h"
 #include "platform/sync/channel.h"
+#include "platform/testing/sanitizer.h"
 
 namespace platform::http {
 namespace {
@@ -334,7 +335,7 @@ TEST_F(ClientTest, StreamedDownloadIsReadAsTheCallerTakesIt) {
   }
   EXPECT_EQ(got, kTotal);
   EXPECT_TRUE(same);
-#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer holds freed memory back
+#if !R7_ASAN  // AddressSanitizer holds freed memory back
   EXPECT_LT(rss_peak - std::min(rss_peak, rss_before), std::uint64_t{24} << 20);
 #endif
   EXPECT_FALSE(resp->body->Close());

@@ -13,6 +13,7 @@
 
 #include "platform/json/encode.h"
 #include "platform/testing/alloc_counter.h"
+#include "platform/testing/sanitizer.h"
 
 namespace platform::json {
 namespace {
@@ -250,7 +251,7 @@ TEST(BindBody, TheLastOfEqualKeysCounts) {
   EXPECT_EQ(p.text, "b");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !R7_ASAN
 // The resident memory a step adds at its peak, in bytes: the kernel's
 // high-water mark, reset before the step, less the resident size then.
 // Empty where the mark cannot be reset.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/procstat/procstat.h"
+#include "platform/testing/sanitizer.h"
 
 namespace platform::memory {
 namespace {
@@ -23,7 +24,7 @@ std::uint64_t Resident() {
 // its heap: the free pages sit between live blocks, so free() alone keeps
 // them resident, and releasing gives most of them back.
 TEST(ReleaseFreeMemory, GivesBackFreePagesBetweenLiveBlocks) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+#if !defined(__GLIBC__) || R7_ASAN
   GTEST_SKIP() << "releasing is glibc's malloc_trim, for glibc's own allocator";
 #endif
   constexpr std::size_t kBlock = 1000;

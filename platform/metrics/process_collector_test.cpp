@@ -9,6 +9,7 @@
 #include <map>
 
 #include "platform/config/testing/temp_dir.h"
+#include "platform/testing/sanitizer.h"
 
 namespace platform::metrics {
 namespace {
@@ -63,7 +64,7 @@ TEST(ProcessCollector, ThisProcessAndItsRuntime) {
 
   auto r = Values(*NewRuntimeCollector());
   EXPECT_GE(r["cxx_threads"], 1);
-#ifndef __SANITIZE_ADDRESS__
+#if !R7_ASAN
   // AddressSanitizer replaces the C allocator, whose statistics then stay 0.
   EXPECT_GT(r["cxx_heap_sys_bytes"], 0);
 #endif

@@ -1,11 +1,12 @@
 #include "platform/testing/alloc_counter.h"
+#include "platform/testing/sanitizer.h"
 
 #include <cstdlib>
 #include <new>
 
 // AddressSanitizer owns the allocation functions: under it nothing is
 // counted and Available() says so.
-#ifndef __SANITIZE_ADDRESS__
+#if !R7_ASAN
 
 namespace {
 
@@ -56,12 +57,12 @@ namespace {
 constexpr std::size_t t_count = 0;
 constexpr std::size_t t_bytes = 0;
 }  // namespace
-#endif  // __SANITIZE_ADDRESS__
+#endif  // !R7_ASAN
 
 namespace platform::testing {
 
 bool AllocCounter::Available() {
-#ifdef __SANITIZE_ADDRESS__
+#if R7_ASAN
   return false;
 #else
   return true;
