@@ -8,7 +8,8 @@
 #         thread writing the rows as JSON. The service: load-data with limit
 #         1000 and with limit 0 (every row a chunk of its own), get-columns,
 #         and four loads at once.
-#   XLSX  bound: `unzip -p` of the sheet and the shared strings; peer: the
+#   XLSX  bound: `unzip -p` of the sheet and the shared strings, taking turns
+#         run by run with the service's load; peer: the
 #         exceljs streaming reader writing the rows as JSON chunks. The
 #         service: load-data with limit 1000, get-columns.
 #
@@ -115,9 +116,31 @@ four() {
   wait "${pids[@]}"
 }
 run_job csv4 four
-T[unzip]=$(time_runs unzip -p "$XLSX" xl/worksheets/sheet1.xml xl/sharedStrings.xml)
 T[exceljs]=$(PEERS_NODE_DIR="$PEERS" time_runs node "$HERE/node_exceljs.js" "$XLSX" /dev/null)
-run_job xlsx1000 post load-data "$WORK/t-xlsx-1000.json"
+# The XLSX load and its bound take turns, run by run: the speed of a shared
+# virtual machine drifts by tens of percent within minutes, and taking turns
+# lays the drift on both alike.
+xlsx_against_unzip() {
+  fresh_service
+  local u=() s=() t0 t1
+  for _ in $(seq "$RUNS"); do
+    t0=$(now)
+    unzip -p "$XLSX" xl/worksheets/sheet1.xml xl/sharedStrings.xml >/dev/null
+    t1=$(now)
+    u+=("$(elapsed "$t0" "$t1")")
+    t0=$(now)
+    post load-data "$WORK/t-xlsx-1000.json" >/dev/null
+    t1=$(now)
+    s+=("$(elapsed "$t0" "$t1")")
+  done
+  T[unzip]=$(printf '%s\n' "${u[@]}" | median)
+  T[xlsx1000]=$(printf '%s\n' "${s[@]}" | median)
+  echo "XLSX runs: unzip -p ${u[*]}; load-data ${s[*]}"
+  P[xlsx1000]=$(( ($(peak_rss_kib) - IDLE_KIB) / 1024 ))
+  sleep 2
+  A[xlsx1000]=$(( $(rss_kib) / 1024 ))
+}
+xlsx_against_unzip
 run_job xlsxcols post get-columns "$WORK/t-xlsx-columns.json"
 IDLE_MIB=$((IDLE_KIB / 1024))
 stop_service
