@@ -68,7 +68,10 @@ check "RSS flat after warm-up: $RSS2 <= $RSS1 * 1.1 + 8192 KiB" test "$RSS2" -le
 # Workers are made on demand up to a bound, so one more under a busier
 # moment is no leak; a leak grows with every run.
 check "threads not grown by the second run ($THR1 -> $THR2, slack 4)" test "$THR2" -le $((THR1 + 4))
-check "fds not grown by the second run beyond the pool ($FDS1 -> $FDS2)" test "$FDS2" -le $((FDS1 + 2))
+# Each pooled connection holds three fds (its socket and its libcurl handle's
+# wake-up socket pair), and a busier moment may leave one more in the pool.
+check "fds not grown by the second run beyond the pool ($FDS1 -> $FDS2, pool $CONN1 -> $CONN2)" \
+  test $((FDS2 - 3 * CONN2)) -le $((FDS1 - 3 * CONN1 + 2))
 check "connections to the document server within the pool bound ($CONN2 <= 100)" test "$CONN2" -le 100
 # wrk ends each run by closing its connections, load-data streams among them.
 GONE=$(gone_lines)
