@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/amqp/internal/codec.h"
@@ -97,12 +98,39 @@ class ChannelImpl {
   std::map<std::string, Consumer> consumers_;  // (io)
   std::weak_ptr<Channel> handle_;              // (io) the acknowledger for deliveries
 
+  // Confirm mode (io): the number of the last publication, and the callbacks
+  // of the publications the broker has not answered yet, by number.
+  std::atomic<bool> confirming_{false};  // set once, by the I/O thread
+  std::uint64_t published_ = 0;
+  std::map<std::uint64_t, OnConfirm> unconfirmed_;
+
+  // The broker's basic.ack or basic.nack of tag (and of every earlier one
+  // when multiple; tag 0 with multiple means all). (io)
+  void Confirmed(std::uint64_t tag, bool multiple, Confirmation what) {
+    if (!multiple) {
+      auto it = unconfirmed_.find(tag);
+      if (it == unconfirmed_.end()) return;
+      OnConfirm cb = std::move(it->second);
+      unconfirmed_.erase(it);
+      cb(what);
+      return;
+    }
+    auto end = tag == 0 ? unconfirmed_.end() : unconfirmed_.upper_bound(tag);
+    std::map<std::uint64_t, OnConfirm> done;
+    done.insert(std::make_move_iterator(unconfirmed_.begin()), std::make_move_iterator(end));
+    unconfirmed_.erase(unconfirmed_.begin(), end);
+    for (auto& [n, cb] : done) cb(what);
+  }
+
   // Marks the channel closed and ends its consumers and subscriptions; err
   // (possibly empty) goes to the subscribers. (io)
   void Finish(const Error& err) {
     closed_.store(true);
     for (auto& [tag, c] : consumers_) c.queue->Close();
     consumers_.clear();
+    std::map<std::uint64_t, OnConfirm> lost;
+    lost.swap(unconfirmed_);
+    for (auto& [n, cb] : lost) cb(Confirmation::Lost);
     std::vector<std::shared_ptr<platform::Channel<Error>>> subs;
     {
       std::lock_guard lock(mu_);
@@ -397,6 +425,18 @@ class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
         Dispatch(ch, std::move(d));
         return;
       }
+      case AMQP_BASIC_ACK_METHOD:
+        if (ChannelImpl* ch = FindOpen(channel)) {
+          auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+          ch->Confirmed(m->delivery_tag, m->multiple != 0, Confirmation::Ack);
+        }
+        return;
+      case AMQP_BASIC_NACK_METHOD:
+        if (ChannelImpl* ch = FindOpen(channel)) {
+          auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+          ch->Confirmed(m->delivery_tag, m->multiple != 0, Confirmation::Nack);
+        }
+        return;
       case AMQP_BASIC_RETURN_METHOD: {
         amqp_message_t msg;
         if (ReadContent(channel, &msg)) amqp_destroy_message(&msg);
@@ -870,17 +910,53 @@ Error Channel::Qos(const Context& ctx, std::uint16_t prefetch_count, std::uint32
 }
 
 Error Channel::Publish(const Context& ctx, const std::string& exchange, const std::string& key,
-                       bool mandatory, bool immediate, const Publishing& msg) {
+                       bool mandatory, bool immediate, const Publishing& msg, OnConfirm on_confirm) {
   // Encode here, in the caller's thread: a bad headers table fails the call.
   auto pool = std::make_shared<Pool>();
   auto props = std::make_shared<amqp_basic_properties_t>();
   auto data = std::make_shared<Publishing>(msg);
   if (Error e = internal::EncodeProperties(*data, &pool->pool, props.get())) return e;
+  if (impl_->closed_.load()) return ErrClosed;
+  if (on_confirm && !impl_->confirming_.load()) {
+    return Error::New("amqp: a confirmation asked for on a channel not in confirm mode");
+  }
+  // One callback object, shared by the two ways the command can end, so
+  // that whichever runs hands it on or reports the loss exactly once.
+  auto confirm = on_confirm ? std::make_shared<OnConfirm>(std::move(on_confirm)) : nullptr;
+  auto lose = [confirm] {
+    if (confirm && *confirm) std::exchange(*confirm, nullptr)(Confirmation::Lost);
+  };
+  ConnectionImpl::Command cmd;
+  cmd.bounded = true;
   // The lambda keeps pool alive: props' headers point into it.
-  return SendOnChannel(impl_, ctx, [=](amqp_connection_state_t s, std::uint16_t id) {
-    (void)pool;
-    return amqp_basic_publish(s, id, internal::Bytes(exchange), internal::Bytes(key), mandatory, immediate,
-                              props.get(), internal::Bytes(data->body));
+  cmd.run = [ch = impl_, pool, props, data, exchange, key, mandatory, immediate, confirm, lose] {
+    if (ch->closed_.load()) return lose();
+    ConnectionImpl* conn = ch->conn_.get();
+    int status = amqp_basic_publish(conn->state_, ch->id_, internal::Bytes(exchange), internal::Bytes(key),
+                                    mandatory, immediate, props.get(), internal::Bytes(data->body));
+    if (status < 0) {
+      conn->Die(NetworkError(status));
+      return lose();
+    }
+    conn->last_send_ = Clock::now();
+    if (!ch->confirming_.load()) return;
+    ++ch->published_;
+    if (confirm && *confirm) ch->unconfirmed_.emplace(ch->published_, std::exchange(*confirm, nullptr));
+  };
+  cmd.fail = [lose](Error) { lose(); };
+  return impl_->conn_->Submit(ctx, std::move(cmd));
+}
+
+Error Channel::Confirm(const Context& ctx) {
+  return OnChannelVoid(impl_, ctx, [](ConnectionImpl* c, ChannelImpl* ch) -> Error {
+    if (ch->confirming_.load()) return {};
+    amqp_confirm_select_t m{};
+    amqp_method_number_t ok = AMQP_CONFIRM_SELECT_OK_METHOD;
+    if (Error e = c->CheckReply(amqp_simple_rpc(c->state_, ch->id_, AMQP_CONFIRM_SELECT_METHOD, &ok, &m), ch)) {
+      return e;
+    }
+    ch->confirming_.store(true);
+    return {};
   });
 }
 

@@ -13,6 +13,12 @@
 // Publish, Ack, Nack and Reject wait for no answer: they queue a frame and
 // return, so a publication costs at most one wake-up of the I/O thread.
 //
+// Publisher confirms: after Confirm, the broker answers every publication on
+// the channel with basic.ack (it has taken the message: routed it, or found
+// no queue for it) or basic.nack (it could not). A publication made with an
+// OnConfirm callback hears which, or Lost when the channel ended before the
+// broker answered; exactly one call, on the I/O thread.
+//
 // Close notifications: NotifyClose subscribers of a connection receive the
 // error that ended it (the broker's code and text in an AmqpError payload, or
 // a network error), or no value when this process closed it; then their
@@ -21,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -96,6 +103,12 @@ struct ConsumeArgs {
   Table args;
 };
 
+// What became of one publication on a channel in confirm mode.
+enum class Confirmation { Ack, Nack, Lost };
+// Runs on the connection's I/O thread: must return quickly and never wait
+// for the connection.
+using OnConfirm = std::function<void(Confirmation)>;
+
 class Channel;
 class ConnectionImpl;
 
@@ -156,8 +169,14 @@ class Channel : public Acknowledger {
   // Queues basic.publish with the message's properties and body. Waits only
   // while the connection's outgoing queue is full. Fails with ErrClosed when
   // the channel is closed.
+  // on_confirm (channels in confirm mode only) is called once with what
+  // became of the message, unless the call itself fails.
   Error Publish(const Context& ctx, const std::string& exchange, const std::string& key,
-                bool mandatory, bool immediate, const Publishing& msg);
+                bool mandatory, bool immediate, const Publishing& msg, OnConfirm on_confirm = {});
+
+  // Puts the channel into confirm mode (confirm.select; see the header
+  // comment). Publications are numbered from 1 from then on.
+  Error Confirm(const Context& ctx);
 
   // Starts a consumer; its deliveries arrive on the returned queue (bounded
   // by Config::delivery_buffer), which is closed when the consumer is

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "platform/amqp/testing/broker.h"
@@ -198,6 +202,66 @@ TEST_F(AmqpBrokerTest, IdleConnectionSurvivesOnHeartbeats) {
   auto ch = (*idle)->OpenChannel(ctx_);
   EXPECT_TRUE(ch.has_value()) << ch.error().Text();
   EXPECT_FALSE((*idle)->Close(ctx_));
+}
+
+// In confirm mode every publication hears once that the broker took it,
+// routed or not; publications made while the broker has not answered yet
+// hear Lost when the channel closes; a confirmation cannot be asked for on
+// a channel not in confirm mode.
+TEST_F(AmqpBrokerTest, ConfirmModeAnswersEveryPublicationOnce) {
+  std::string exchange = Unique("r7.test.confirm");
+  ASSERT_FALSE(ch_->ExchangeDeclare(ctx_, {.name = exchange, .kind = "topic", .auto_delete = true}));
+  auto q = ch_->QueueDeclare(ctx_, {.exclusive = true});
+  ASSERT_TRUE(q.has_value()) << q.error().Text();
+  ASSERT_FALSE(ch_->QueueBind(ctx_, q->name, "routed", exchange));
+  auto Answer = [](std::mutex& mu, std::condition_variable& cv, std::vector<Confirmation>& seen) {
+    return [&](Confirmation c) {
+      std::lock_guard lock(mu);
+      seen.push_back(c);
+      cv.notify_all();
+    };
+  };
+
+  EXPECT_TRUE(ch_->Publish(ctx_, exchange, "routed", false, false, {.body = "x"}, [](Confirmation) {}));
+  ASSERT_FALSE(ch_->Confirm(ctx_));
+  ASSERT_FALSE(ch_->Confirm(ctx_));  // again: nothing changes
+
+  constexpr int kCount = 2000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<Confirmation>> seen(kCount);
+  for (int i = 0; i < kCount; ++i) {
+    // Every third one routed to no queue: still taken.
+    ASSERT_FALSE(ch_->Publish(ctx_, exchange, i % 3 == 0 ? "nowhere" : "routed", false, false,
+                              {.body = std::to_string(i)}, Answer(mu, cv, seen[i])));
+    if (i % 500 == 0) {
+      // Publications without a callback are numbered too.
+      ASSERT_FALSE(ch_->Publish(ctx_, exchange, "routed", false, false, {.body = "plain"}));
+    }
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] {
+      return std::all_of(seen.begin(), seen.end(), [](const auto& s) { return !s.empty(); });
+    }));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(seen[i], std::vector<Confirmation>{Confirmation::Ack}) << "publication " << i;
+  }
+
+  // Publications queued right before the close: each hears exactly once,
+  // Ack when the broker answered first, Lost otherwise.
+  std::vector<std::vector<Confirmation>> last(200);
+  for (auto& s : last) {
+    ASSERT_FALSE(ch_->Publish(ctx_, exchange, "routed", false, false, {.body = "late"}, Answer(mu, cv, s)));
+  }
+  ASSERT_FALSE(ch_->Close(ctx_));
+  std::lock_guard lock(mu);
+  for (const auto& s : last) {
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_TRUE(s[0] == Confirmation::Ack || s[0] == Confirmation::Lost);
+  }
+  EXPECT_TRUE(ch_->Publish(ctx_, exchange, "routed", false, false, {.body = "y"}, [](Confirmation) {}));
 }
 
 }  // namespace

@@ -3,17 +3,16 @@
 # its log lines to a private broker while wrk drives it at full rate; the
 # broker is killed (SIGKILL) and restarted on the same port. A consumer
 # bound to "logstash" records what arrives. Checks: every line of the file
-# logged once shipping was on is shipped, none twice, nothing shipped that
-# is not in the file. What the Part lets go unshipped: a line whose log
-# call's context ended while it waited for the broker (reported on standard
-# error as "Failed to fire hook"), and a line already handed to the
-# connection when the broker died (no publisher confirms; at full rate the
-# queue to the connection, the socket buffers and the broker's own hold a
-# few seconds of lines): the drill counts those, and fails on any line of the
-# outage or after the restart missing, and on any older line missing.
-# Lines logged after SIGTERM are counted apart ("at exit"): a publication
-# still queued to the connection when the process ends is not sent. The service keeps
-# serving after the broker is back and exits 0 on SIGTERM.
+# logged once shipping was on is shipped, nothing shipped that is not in the
+# file, and none twice but lines in flight at the kill. The publisher has
+# the broker confirm each line and sends again, after the restart, what it
+# had not confirmed when it died: a line the broker had taken but whose
+# confirmation died with it arrives twice; the drill counts those. What may
+# go unshipped: a line whose log call's context ended while it waited for
+# the broker (reported on standard error as "Failed to fire hook"). Lines
+# logged after SIGTERM are counted apart ("at exit"): a publication still
+# queued to the connection when the process ends is not sent. The service
+# keeps serving after the broker is back and exits 0 on SIGTERM.
 #
 # The consumer's queue is durable and, with the "logstash" exchange and the
 # binding, also in definitions the broker loads at boot: after the restart
@@ -71,15 +70,16 @@ sleep 1
 kill "$CONSUMER_PID"
 wait "$CONSUMER_PID" || true
 FIRE_FAILED=$(grep -c 'Failed to fire hook' "$WORK/service.err" || true)
-read -r _ LOGGED SHIPPED TWICE FOREIGN MISSING OLD INFLIGHT OUTAGE AFTER ATEXIT < <(
+read -r _ LOGGED SHIPPED TWICE FOREIGN MISSING OLD INFLIGHT OUTAGE AFTER ATEXIT INFLIGHT_TWICE < <(
   "$DRILLS/compare_shipped.py" "$SVC_LOG" "$WORK/shipped" "$KILL_MS" "$RESTARTED_MS" "$STOP_T0" | tee /dev/stderr | grep '^RESULT')
 echo "  hook failures reported: $FIRE_FAILED"
 grep 'Failed to fire hook' "$WORK/service.err" | sed 's/Datetime=.*//' | cut -c1-400 | sort | uniq -c | head -5 || true
 check "lines shipped: $SHIPPED of $LOGGED" test "$SHIPPED" -gt 0
-check "no line shipped twice" test "$TWICE" -eq 0
+check "no line shipped twice but lines in flight at the kill ($TWICE)" test "$TWICE" -eq 0
 check "no shipped line that is not in the file" test "$FOREIGN" -eq 0
 check "no line logged during the outage or after the restart lost ($OUTAGE, $AFTER; hook failures $FIRE_FAILED)" \
   test $((OUTAGE + AFTER)) -le "$FIRE_FAILED"
-check "no line lost that was logged more than 10 s before the kill ($OLD)" test "$OLD" -eq 0
-echo "  lost in flight at the kill: $INFLIGHT lines of $LOGGED; logged at exit and not shipped: $ATEXIT"
+check "no line lost that was logged before the kill ($OLD, $INFLIGHT; hook failures $FIRE_FAILED)" \
+  test $((OLD + INFLIGHT + OUTAGE + AFTER)) -le "$FIRE_FAILED"
+echo "  in flight at the kill and shipped twice: $INFLIGHT_TWICE lines of $LOGGED; logged at exit and not shipped: $ATEXIT"
 echo "broker: $CHECKS checks passed"

@@ -4,15 +4,17 @@
   compare_shipped.py LOG_FILE SHIPPED_FILE KILL_MS RESTARTED_MS [STOP_MS]
 
 Every line of the file logged after the broker destination was installed
-(its instanceID is the discovery id, not 0) must have been shipped exactly
-once; a shipped line must be a line of the file. Prints the figures and the
-lines missing, by when they were logged (Datetime, ms) relative to the
-broker's kill and restart: long before the kill (more than 10 s), in flight
-at the kill (handed to the connection in the 10 s before it or the second
-after it, and not yet routed by the broker: the publisher has no confirms),
-during the outage, after the restart, and at exit (logged after STOP_MS,
-when SIGTERM was sent: a publication still queued to the connection when
-the process ends is not sent).
+(its instanceID is the discovery id, not 0) must have been shipped; a
+shipped line must be a line of the file. Prints the figures, and the lines
+missing and those shipped twice, by when they were logged (Datetime, ms)
+relative to the broker's kill and restart: long before the kill (more than
+10 s), in flight at the kill (in the 10 s before it or the second after
+it), during the outage, after the restart, and at exit (logged after
+STOP_MS, when SIGTERM was sent: a publication still queued to the
+connection when the process ends is not sent). The publisher sends again
+what the broker had not acknowledged when it died, so a line it had taken
+but whose acknowledgement died with it arrives twice: only lines in flight
+at the kill can.
 """
 import collections
 import re
@@ -26,7 +28,7 @@ with open(shipped_file, encoding="utf-8", errors="replace") as f:
     shipped = f.read().splitlines(keepends=True)
 want = collections.Counter(logged)
 got = collections.Counter(shipped)
-twice = sum(n - want[l] for l, n in got.items() if n > want[l] and want[l] > 0)
+twice = [l for l, n in got.items() if want[l] > 0 for _ in range(n - want[l]) if n > want[l]]
 foreign = sum(n for l, n in got.items() if want[l] == 0)
 missing = [l for l, n in want.items() for _ in range(n - got[l]) if n > got[l]]
 
@@ -44,13 +46,18 @@ def phase(line):
 
 
 phases = collections.Counter(phase(l) for l in missing)
-print(f"logged={len(logged)} shipped={len(shipped)} twice={twice} not-in-file={foreign} "
-      f"missing={len(missing)} " + " ".join(f"[{k}: {v}]" for k, v in sorted(phases.items())))
-shown = collections.Counter()
-for l in missing:
-    p = phase(l)
-    if shown[p] < 3:
-        shown[p] += 1
-        print(f"  missing ({p}):", l.rstrip()[:300])
-print(f"RESULT {len(logged)} {len(shipped)} {twice} {foreign} {len(missing)} "
-      f"{phases['long before the kill']} {phases['in flight at the kill']} {phases['outage']} {phases['after the restart']} {phases['at exit']}")
+twice_phases = collections.Counter(phase(l) for l in twice)
+print(f"logged={len(logged)} shipped={len(shipped)} not-in-file={foreign} "
+      f"missing={len(missing)} " + " ".join(f"[{k}: {v}]" for k, v in sorted(phases.items())) +
+      f" twice={len(twice)} " + " ".join(f"[{k}: {v}]" for k, v in sorted(twice_phases.items())))
+for what, lines in (("missing", missing), ("twice", twice)):
+    shown = collections.Counter()
+    for l in lines:
+        p = phase(l)
+        if shown[p] < 3:
+            shown[p] += 1
+            print(f"  {what} ({p}):", l.rstrip()[:300])
+inflight_twice = twice_phases["in flight at the kill"]
+print(f"RESULT {len(logged)} {len(shipped)} {len(twice) - inflight_twice} {foreign} {len(missing)} "
+      f"{phases['long before the kill']} {phases['in flight at the kill']} {phases['outage']} {phases['after the restart']} {phases['at exit']} "
+      f"{inflight_twice}")

@@ -42,12 +42,13 @@ std::shared_ptr<platform::amqp::Channel> Publisher::channel() const {
 }
 
 Error Publisher::prepareChannelAndTransport(const platform::Context& ctx) {
-  auto ch = Conn->Channel(ctx);
+  // Publications wait for a channel that is declared and in confirm mode; a
+  // failure anywhere leaves the publisher without a channel.
   {
-    // A failed opening leaves the publisher without a channel.
     std::lock_guard lock(ch_mu_);
-    ch_ = ch ? *ch : nullptr;
+    ch_ = nullptr;
   }
+  auto ch = Conn->Channel(ctx);
   if (!ch) {
     return platform::Wrap(platform::Wrap(ch.error(), "tools rabbitmq Publisher newChannel Channel failed"),
                           "tools rabbitmq Publisher prepareChannelAndTransport newChannel failed");
@@ -55,7 +56,63 @@ Error Publisher::prepareChannelAndTransport(const platform::Context& ctx) {
   if (Error err = declareAndBind(ctx, *ch, bindingKey)) {
     return platform::Wrap(err, "tools rabbitmq Publisher prepareChannelAndTransport declareAndBind failed");
   }
+  if (Error err = (*ch)->Confirm(ctx)) {
+    return platform::Wrap(err, "tools rabbitmq Publisher prepareChannelAndTransport Confirm failed");
+  }
+  std::lock_guard lock(ch_mu_);
+  ch_ = *ch;
   return {};
+}
+
+Error Publisher::send(const platform::Context& ctx, const std::shared_ptr<platform::amqp::Channel>& ch,
+                      std::shared_ptr<const Message> m) {
+  auto& out = *outstanding_;
+  {
+    std::unique_lock lock(out.mu);
+    if (!out.room.wait(lock, ctx.StopToken(), [&] { return out.unconfirmed < kMaxUnconfirmed; })) {
+      return ctx.Err();
+    }
+    ++out.unconfirmed;
+  }
+  const platform::amqp::Publishing& msg = m->msg;
+  const std::string& key = m->key;
+  const bool mandatory = m->mandatory, immediate = m->immediate;
+  Error err = ch->Publish(ctx, exchangeParams.Name, key, mandatory, immediate, msg,
+                          [out = outstanding_, m = std::move(m)](platform::amqp::Confirmation c) mutable {
+                            std::lock_guard lock(out->mu);
+                            --out->unconfirmed;
+                            if (c != platform::amqp::Confirmation::Ack) {
+                              out->lost.push_back(std::move(m));
+                              out->any_lost.store(true);
+                            }
+                            out->room.notify_all();
+                          });
+  if (err) {
+    std::lock_guard lock(out.mu);
+    --out.unconfirmed;
+    out.room.notify_all();
+  }
+  return err;
+}
+
+void Publisher::resendLost(const platform::Context& ctx, const std::shared_ptr<platform::amqp::Channel>& ch) {
+  auto& out = *outstanding_;
+  if (!out.any_lost.load()) return;
+  std::deque<std::shared_ptr<const Message>> todo;
+  {
+    std::lock_guard lock(out.mu);
+    todo.swap(out.lost);
+    out.any_lost.store(false);
+  }
+  while (!todo.empty()) {
+    if (send(ctx, ch, todo.front())) break;
+    todo.pop_front();
+  }
+  if (todo.empty()) return;
+  // Kept, in their order, ahead of any lost meanwhile.
+  std::lock_guard lock(out.mu);
+  out.lost.insert(out.lost.begin(), todo.begin(), todo.end());
+  out.any_lost.store(true);
 }
 
 Error Publisher::declareAndBind(const platform::Context& ctx,
@@ -93,10 +150,14 @@ Error Publisher::Publish(const platform::Context& ctx, const std::string& key, b
   // Trace injection (withTraceInjection) is never switched on in this
   // service; the message goes out as given.
   auto backoff = NewBackoff(maxTimeout, {BackoffWithLogger(loggerCfg.Logger)});
+  auto m = std::make_shared<const Message>(Message{key, mandatory, immediate, msg});
   for (;;) {
     auto ch = channel();
-    Error err = ch ? ch->Publish(ctx, exchangeParams.Name, key, mandatory, immediate, msg) : kNoChannel;
+    Error err = ch ? send(ctx, ch, m) : kNoChannel;
     if (!err) {
+      // Publications the broker refused on a channel that lives on have no
+      // reconnection to carry them: they go out behind this one.
+      resendLost(ctx, ch);
       consecutiveErrors.store(0);
       LogParams params{exchangeParams.Name, key};
       std::string text = loggerCfg.Formatter ? loggerCfg.Formatter(params)
@@ -139,6 +200,8 @@ void Publisher::watchReconnect() {
       loggerCfg.Logger->ErrorfWithCtx(none, "tools rabbitmq Publisher watchReconnect prepareChannelAndTransport failed: {}", err);
       break;
     }
+    // What the old connection took down unanswered goes out first.
+    resendLost(none, channel());
     loggerCfg.Logger->InfolnWithCtx(none, "tools rabbitmq Publisher watchReconnect reconnected successfully");
   }
   connClosed.store(true);

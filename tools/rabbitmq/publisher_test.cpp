@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +89,100 @@ std::vector<std::string> Heads(const std::vector<std::string>& texts) {
   for (const auto& t : texts) out.push_back(t.substr(0, t.find(": ")));
   return out;
 }
+
+// A TCP relay on 127.0.0.1 in front of the broker. While it swallows, what
+// clients send never reaches the broker (as when the broker dies with the
+// bytes in its socket buffers); Cut ends every relayed connection at once.
+class Relay {
+ public:
+  explicit Relay(std::uint16_t target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(listen_, 8) == 0 &&
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~Relay() {
+    if (stop_[1] >= 0) [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    Cut();
+    for (auto& t : threads_) t.join();
+    ::close(listen_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  std::uint16_t Port() const { return port_; }
+  void Swallow(bool on) { swallow_.store(on); }
+  void Cut() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      pollfd fds[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
+      int client = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      {
+        std::lock_guard lock(mu_);
+        open_.push_back(client);
+        open_.push_back(server);
+      }
+      threads_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+  // Relays both ways until either side ends, then closes both.
+  void Pump(int client, int server) {
+    char buf[65536];
+    for (;;) {
+      pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
+      if (fds[2].revents != 0) break;
+      if (fds[0].revents != 0) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        if (!swallow_.load() && ::send(server, buf, n, MSG_NOSIGNAL) != n) break;
+      }
+      if (fds[1].revents != 0) {
+        ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0 || ::send(client, buf, n, MSG_NOSIGNAL) != n) break;
+      }
+    }
+    std::lock_guard lock(mu_);
+    std::erase(open_, client);
+    std::erase(open_, server);
+    ::close(client);
+    ::close(server);
+  }
+
+  const std::uint16_t target_;
+  int listen_ = -1;
+  std::uint16_t port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> swallow_{false};
+  std::mutex mu_;
+  std::vector<int> open_;  // guarded by mu_
+  std::vector<std::thread> threads_;  // added to by the accepting thread only, joined after it
+};
 
 class RabbitmqBrokerTest : public ::testing::Test {
  protected:
@@ -232,6 +334,82 @@ TEST_F(RabbitmqBrokerTest, SurvivesBrokerRestart) {
   // With the connection closed a publication gets one attempt only.
   Error after = (*publisher)->Publish(ctx_, "after", false, false, {.body = "after"});
   EXPECT_EQ(after.Message(), "tools rabbitmq Publisher Publish retryPublish failed");
+}
+
+// Publications the broker never received (the connection died with them in
+// a socket buffer) are published again once the connection is back, each
+// once: the consumer gets every message, none twice.
+TEST_F(RabbitmqBrokerTest, PublicationsLostWithTheConnectionAreSentAgain) {
+  const std::string exchange = fmt::format("r7.test.resend.{}", ::getpid());
+  auto reader = Dial();
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  auto rch = (*reader)->OpenChannel(ctx_);
+  ASSERT_TRUE(rch.has_value()) << rch.error().Text();
+  ASSERT_FALSE((*rch)->ExchangeDeclare(ctx_, {.name = exchange, .kind = "topic", .auto_delete = true}));
+  auto q = (*rch)->QueueDeclare(ctx_, {.exclusive = true});
+  ASSERT_TRUE(q.has_value()) << q.error().Text();
+  ASSERT_FALSE((*rch)->QueueBind(ctx_, q->name, "#", exchange));
+  auto deliveries = (*rch)->Consume(ctx_, {.queue = q->name, .auto_ack = true});
+  ASSERT_TRUE(deliveries.has_value()) << deliveries.error().Text();
+
+  Relay relay(broker_.port);
+  auto config = broker_.ClientConfig();
+  config.port = relay.Port();
+  auto dial = [&] {
+    auto [ctx, cancel] = platform::WithTimeout(ctx_, 5s);
+    auto c = platform::amqp::Connection::Dial(ctx, config);
+    cancel();
+    return c;
+  };
+  auto first = dial();
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  auto logger = std::make_shared<CaptureLogger>();
+  auto conn = Connection::NewConnection(*first, dial, {ConnectionWithLogger({logger, nullptr})});
+  auto publisher = Publisher::NewPublisher(conn, {.Name = exchange, .Kind = "topic", .AutoDelete = true},
+                                           {PublisherWithRetries(), PublisherWithLogger({logger, nullptr})});
+  ASSERT_TRUE(publisher.has_value()) << publisher.error().Text();
+
+  auto Next = [&]() -> std::string {
+    auto [wait, stop] = platform::WithTimeout(ctx_, 20s);
+    auto d = (*deliveries)->Receive(wait);
+    stop();
+    return d && d->has_value() ? (*d)->body : "(none)";
+  };
+  ASSERT_FALSE((*publisher)->Publish(ctx_, "k", false, false, {.body = "0"}));
+  EXPECT_EQ(Next(), "0");
+
+  // Taken by the connection, never by the broker.
+  relay.Swallow(true);
+  constexpr int kLost = 300;
+  for (int i = 1; i <= kLost; ++i) {
+    ASSERT_FALSE((*publisher)->Publish(ctx_, "k", false, false, {.body = std::to_string(i)}));
+  }
+  auto reconnected = conn->NotifyReconnect(std::make_shared<platform::Channel<Error>>(1));
+  relay.Swallow(false);
+  relay.Cut();
+  auto event = reconnected->Receive(ctx_);
+  ASSERT_TRUE(event.has_value()) << event.error().Text();
+  EXPECT_FALSE(event->has_value());
+  ASSERT_FALSE((*publisher)->Publish(ctx_, "k", false, false, {.body = "after"}));
+
+  std::multiset<std::string> got;
+  for (int i = 0; i < kLost + 1; ++i) {
+    std::string body = Next();
+    if (body == "(none)") break;
+    got.insert(body);
+  }
+  std::multiset<std::string> want{"after"};
+  for (int i = 1; i <= kLost; ++i) want.insert(std::to_string(i));
+  EXPECT_EQ(got, want);
+  // Nothing more: none of them twice.
+  auto [wait, stop] = platform::WithTimeout(ctx_, 1s);
+  auto extra = (*deliveries)->Receive(wait);
+  stop();
+  EXPECT_FALSE(extra.has_value()) << "a message twice: " << (extra->has_value() ? (*extra)->body : "");
+
+  EXPECT_FALSE((*publisher)->Close());
+  conn->Close(ctx_);
+  ASSERT_FALSE((*reader)->Close(ctx_));
 }
 
 // A connection that is already closed when the watcher subscribes counts as
