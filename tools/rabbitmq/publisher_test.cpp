@@ -106,12 +106,13 @@ class Relay {
       port_ = ntohs(addr.sin_port);
     }
     if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
-    threads_.emplace_back([this] { Accept(); });
+    accept_ = std::thread([this] { Accept(); });
   }
   ~Relay() {
     if (stop_[1] >= 0) [[maybe_unused]] auto n = ::write(stop_[1], "x", 1);
+    accept_.join();
     Cut();
-    for (auto& t : threads_) t.join();
+    for (auto& t : pumps_) t.join();  // no one adds to them once accept_ has ended
     ::close(listen_);
     ::close(stop_[0]);
     ::close(stop_[1]);
@@ -147,7 +148,7 @@ class Relay {
         open_.push_back(client);
         open_.push_back(server);
       }
-      threads_.emplace_back([this, client, server] { Pump(client, server); });
+      pumps_.emplace_back([this, client, server] { Pump(client, server); });
     }
   }
   // Relays both ways until either side ends, then closes both.
@@ -181,7 +182,8 @@ class Relay {
   std::atomic<bool> swallow_{false};
   std::mutex mu_;
   std::vector<int> open_;  // guarded by mu_
-  std::vector<std::thread> threads_;  // added to by the accepting thread only, joined after it
+  std::thread accept_;
+  std::vector<std::thread> pumps_;  // added to by accept_ only
 };
 
 class RabbitmqBrokerTest : public ::testing::Test {
