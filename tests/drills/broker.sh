@@ -17,19 +17,25 @@
 # The consumer's queue is durable and, with the "logstash" exchange and the
 # binding, also in definitions the broker loads at boot: after the restart
 # the binding is there before the service can publish again, so a line lost
-# then is the service's, not the consumer's late binding.
+# then is the service's, not the consumer's late binding. It is a quorum
+# queue, which the broker writes to disk before it confirms a message: the
+# lines are not persistent, and in a classic queue the lines the broker had
+# confirmed and not yet delivered when it was killed would die with it (a
+# consumer slowed by a busy machine lost 3,571 that way), which says nothing
+# of the service.
 source "$(dirname "$0")/lib.sh"
 start_broker
 cat >"$BROKER_DIR/definitions.json" <<'JSON'
 {"exchanges": [{"name": "logstash", "vhost": "/", "type": "topic", "durable": false, "auto_delete": false,
                 "internal": false, "arguments": {}}],
- "queues": [{"name": "r7-drill-logs", "vhost": "/", "durable": true, "auto_delete": false, "arguments": {}}],
+ "queues": [{"name": "r7-drill-logs", "vhost": "/", "durable": true, "auto_delete": false,
+             "arguments": {"x-queue-type": "quorum"}}],
  "bindings": [{"source": "logstash", "vhost": "/", "destination": "r7-drill-logs", "destination_type": "queue",
                "routing_key": "#", "arguments": {}}]}
 JSON
 echo "load_definitions = $BROKER_DIR/definitions.json" >>"$BROKER_DIR/rabbitmq.conf"
 R7_RABBIT_PASSWORD=$BROKER_PASSWORD "$BUILD/tests/r7-log-consumer" --port "$BROKER_PORT" \
-  --user "$BROKER_USER" --out "$WORK/shipped" --bound "$WORK/bound" --queue r7-drill-logs &
+  --user "$BROKER_USER" --out "$WORK/shipped" --bound "$WORK/bound" --queue r7-drill-logs --queue-type quorum &
 CONSUMER_PID=$!
 PIDS+=("$CONSUMER_PID")
 wait_count "$WORK/bound" 20 bound 1 || fail "the consumer did not bind"

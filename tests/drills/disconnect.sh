@@ -59,7 +59,8 @@ round "round 2"
 RSS2=$(rss_kib) FDS2=$(settled_fds_but_pool) THR2=$(threads)
 check "healthy after clients went away" healthy
 [[ $FDS2 -le $FDS1 ]] || fd_kinds
-check "fds (less pooled connections) not grown ($FDS1 -> $FDS2)" test "$FDS2" -le "$FDS1"
+check "fds (less pooled connections and eventfds) not grown ($FDS1 -> $FDS2)" test "$FDS2" -le "$FDS1"
+check_eventfds
 check "threads not grown ($THR1 -> $THR2, slack 4 for workers made on demand)" test "$THR2" -le $((THR1 + 4))
 check "loads ended within 10 s of the last client ($SETTLE_MS ms)" test "$SETTLE_MS" -lt 10000
 check "RSS back: $RSS2 <= $RSS1 * 1.1 + 16384 KiB" test "$RSS2" -le $((RSS1 * 11 / 10 + 16384))

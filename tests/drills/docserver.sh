@@ -120,7 +120,8 @@ echo "end: $(snap)"
 FDS1=$(settled_fds_but_pool)
 echo "end: idle pooled connections $(tcp_conns), of them in CLOSE-WAIT (servers gone) $(ss -Htanp | grep "pid=$SVC_PID," | grep -c CLOSE-WAIT || true)"
 [[ $FDS1 -le $FDS0 ]] || fd_kinds
-check "fds other than pooled connections back ($FDS0 -> $FDS1)" test "$FDS1" -le "$FDS0"
+check "fds other than pooled connections and eventfds back ($FDS0 -> $FDS1)" test "$FDS1" -le "$FDS0"
+check_eventfds
 check "threads bounded ($THR0 -> $(threads))" test "$(threads)" -le $((THR0 + 32))
 check "healthy at the end" healthy
 stop_svc

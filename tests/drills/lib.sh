@@ -104,9 +104,19 @@ conns_to() { ss -Htn state established "( dport = :$1 )" 2>/dev/null | wc -l; }
 # outbound pool's idle connections (a connection whose server went away
 # waits in CLOSE-WAIT until the pool's 90 s idle timeout sweeps it).
 tcp_conns() { ss -Htanp 2>/dev/null | grep "pid=$SVC_PID," | grep -vc LISTEN || true; }
-# Open fds less those of the outbound pool's idle connections: each holds
-# its TCP socket and its libcurl handle's wake-up socket pair.
-fds_but_pool() { echo $(($(fds) - 3 * $(tcp_conns))); }
+# eventfds: the HTTP reactors' and, one each, those of the serving threads
+# that have ever blocked on a slow client (made on a thread's first such
+# wait, closed when it ends): bounded by the threads, not by the requests.
+eventfds() { ls -l "/proc/$SVC_PID/fd" | grep -c 'anon_inode:\[eventfd\]' || true; }
+# Open fds less those of the outbound pool's idle connections (each holds
+# its TCP socket and its libcurl handle's wake-up socket pair) and the
+# eventfds, which check_eventfds bounds by the threads.
+fds_but_pool() { echo $(($(fds) - 3 * $(tcp_conns) - $(eventfds))); }
+check_eventfds() {
+  local n t
+  n=$(eventfds) t=$(threads)
+  check "eventfds bounded by the threads ($n <= $t)" test "$n" -le "$t"
+}
 # The service's open fds by kind, one "count kind" a line, for a failed check.
 fd_kinds() {
   ls -l "/proc/$SVC_PID/fd" | awk 'NR > 1 { print $NF }' | sed 's/[0-9]\+/N/g' | sort | uniq -c | sed 's/^/    /' >&2

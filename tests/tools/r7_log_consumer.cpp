@@ -6,9 +6,11 @@
 // each time its queue is bound it appends a line to the --bound file. The
 // queue is private, or with --queue a durable one of that name, which the
 // broker can declare and bind from definitions at boot, before anyone
-// publishes.
+// publishes. With --queue-type quorum that queue is a quorum queue: the
+// broker writes every message to disk before it confirms it, so what it
+// confirmed survives its kill, persistent or not.
 //
-//   R7_RABBIT_PASSWORD=... r7-log-consumer --port P --user U --out FILE --bound FILE [--queue Q]
+//   R7_RABBIT_PASSWORD=... r7-log-consumer --port P --user U --out FILE --bound FILE [--queue Q [--queue-type T]]
 //
 // Runs until SIGINT or SIGTERM.
 
@@ -40,7 +42,7 @@ void Append(const std::string& path, std::string_view text) {
 // One connection's life: bind, then copy deliveries to out until the
 // connection breaks or ctx ends.
 void ConsumeOnce(const platform::Context& ctx, const amqp::Config& cfg, const std::string& out,
-                 const std::string& bound, const std::string& name) {
+                 const std::string& bound, const std::string& name, const std::string& type) {
   auto [dial_ctx, cancel_dial] = platform::WithTimeout(ctx, 2s);
   auto conn = amqp::Connection::Dial(dial_ctx, cfg);
   if (!conn) return cancel_dial();
@@ -48,6 +50,7 @@ void ConsumeOnce(const platform::Context& ctx, const amqp::Config& cfg, const st
   if (!ch) return cancel_dial();
   amqp::QueueDeclareArgs queue{.name = name, .durable = !name.empty(), .auto_delete = name.empty(),
                                .exclusive = name.empty()};
+  if (!type.empty()) queue.args = amqp::Table{{"x-queue-type", type}};
   auto q = ch ? (*ch)->QueueDeclare(dial_ctx, queue) : platform::Result<amqp::QueueInfo>();
   bool ok = !(*ch)->ExchangeDeclare(dial_ctx, {.name = "logstash", .kind = "topic"}) && q &&
             !(*ch)->QueueBind(dial_ctx, q->name, "#", "logstash");
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
   amqp::Config cfg;
   cfg.heartbeat = 2s;
   if (const char* p = std::getenv("R7_RABBIT_PASSWORD")) cfg.password = p;
-  std::string out, bound, queue;
+  std::string out, bound, queue, type;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view a = argv[i];
     std::string v = argv[i + 1];
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
     if (a == "--out") out = v;
     if (a == "--bound") bound = v;
     if (a == "--queue") queue = v;
+    if (a == "--queue-type") type = v;
   }
   if (out.empty() || bound.empty()) {
     std::fprintf(stderr, "usage: r7-log-consumer --port P --user U --out FILE --bound FILE\n");
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
     cancel();
   });
   while (!ctx.Err()) {
-    ConsumeOnce(ctx, cfg, out, bound, queue);
+    ConsumeOnce(ctx, cfg, out, bound, queue, type);
     ctx.WaitFor(100ms);  // before dialling again; ends at once when stopped
   }
   return 0;
