@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,19 @@ struct AttrView {
   std::string_view value;
 };
 
+// The attributes of a <c> that its reading uses: reference, type, style.
+struct CellAttrs {
+  std::optional<std::string_view> r, t, s;
+  // Keeps value when name is one of them (as written: a prefixed name is
+  // another attribute); a later one replaces an earlier one.
+  void Set(std::string_view name, std::string_view value) {
+    if (name.size() != 1) return;
+    if (name[0] == 'r') r = value;
+    else if (name[0] == 't') t = value;
+    else if (name[0] == 's') s = value;
+  }
+};
+
 class SheetState {
  public:
   // strings must outlive the state. The cell texts of a row may hold
@@ -56,6 +70,10 @@ class SheetState {
   [[nodiscard]] Error End(std::string_view name, bool& row_done);
   // Character data, decoded; only wanted while collecting() is true.
   [[nodiscard]] Error Text(std::string_view text);
+  // A whole cell with its value, in one call: the events Start("c"),
+  // Start("v"), Text(text) when not empty, End("v") and End("c"). Only
+  // while in_row().
+  [[nodiscard]] Error PlainCell(const CellAttrs& attrs, std::string_view text);
   bool collecting() const { return state_ == State::kValue || state_ == State::kInlineText; }
   // Inside a <c>, outside its value: where a <v> starts a value.
   bool in_cell() const { return state_ == State::kCell; }
@@ -80,7 +98,13 @@ class SheetState {
 
   Error StartRow(std::span<const AttrView> attrs);
   Error StartCell(std::span<const AttrView> attrs);
+  Error StartCell(const CellAttrs& attrs);
   Error EndCell();
+  // Sets the cell's text to the shared string whose index is stored.
+  Error ResolveShared(std::string_view stored);
+  // Checks the limits for size more bytes of text in the cell and counts
+  // them in the row.
+  Error CountText(std::size_t size);
   Error RowTooLong() const;
   static void Clear(CellText& text) {
     text.own_.clear();

@@ -124,6 +124,37 @@ bool AppendDecoded(std::string& out, std::string_view text) {
   return true;
 }
 
+// The attributes of a plainly written tag from position i of at (just past
+// its name), each given to on_attr(name, value): the position past its ">"
+// or "/>" (empty tells which), or 0 when the tag is not plain or goes on
+// past at.
+template <class OnAttr>
+std::size_t ScanPlainAttributes(std::string_view at, std::size_t i, bool& empty, OnAttr&& on_attr) {
+  const char* p = at.data();
+  const std::size_t n = at.size();
+  empty = false;
+  for (;;) {
+    if (i >= n) return 0;
+    const char c = p[i];
+    if (c == '>') return i + 1;
+    if (c == '/') {
+      if (i + 1 >= n || p[i + 1] != '>') return 0;
+      empty = true;
+      return i + 2;
+    }
+    if (c != ' ') return 0;
+    const std::size_t attr_begin = ++i;
+    while (i < n && IsPlainNameByte(p[i])) ++i;
+    if (i == attr_begin || i + 1 >= n || p[i] != '=' || p[i + 1] != '"') return 0;
+    const std::size_t value_begin = i + 2;
+    std::size_t j = value_begin;
+    while (j < n && p[j] != '"' && p[j] != '<' && p[j] != '&') ++j;
+    if (j >= n || p[j] != '"') return 0;
+    on_attr(at.substr(attr_begin, i - attr_begin), at.substr(value_begin, j - value_begin));
+    i = j + 1;
+  }
+}
+
 class SheetScanner final : public RowSource {
  public:
   SheetScanner(std::unique_ptr<ZipEntryReader> in, const Options& options, const SharedStrings& strings)
@@ -290,31 +321,12 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
 }
 
 std::size_t SheetScanner::PlainAttributes(std::string_view at, std::size_t i, bool& empty) {
-  const char* p = at.data();
-  const std::size_t n = at.size();
   attrs_.clear();
-  empty = false;
-  for (;;) {
-    if (i >= n) return 0;
-    const char c = p[i];
-    if (c == '>') return i + 1;
-    if (c == '/') {
-      if (i + 1 >= n || p[i + 1] != '>') return 0;
-      empty = true;
-      return i + 2;
-    }
-    if (c != ' ') return 0;
-    const std::size_t attr_begin = ++i;
-    while (i < n && IsPlainNameByte(p[i])) ++i;
-    if (i == attr_begin || i + 1 >= n || p[i] != '=' || p[i + 1] != '"') return 0;
-    const std::size_t value_begin = i + 2;
-    std::size_t j = value_begin;
-    while (j < n && p[j] != '"' && p[j] != '<' && p[j] != '&') ++j;
-    if (j >= n || p[j] != '"') return 0;
-    attrs_.push_back({at.substr(attr_begin, i - attr_begin), at.substr(value_begin, j - value_begin)});
-    i = j + 1;
-  }
+  return ScanPlainAttributes(at, i, empty, [this](std::string_view name, std::string_view value) {
+    attrs_.push_back({name, value});
+  });
 }
+
 
 Error SheetScanner::PlainStartTag(std::string_view at, std::size_t& used, bool& row_done) {
   used = 0;
@@ -335,7 +347,9 @@ Error SheetScanner::PlainCell(std::string_view at, std::size_t& used) {
   // The cell and its value open two levels below the row.
   if (depth_ + 1 >= max_depth_) return {};
   bool empty = false;
-  const std::size_t tag_end = PlainAttributes(at, 2, empty);
+  CellAttrs attrs;
+  const std::size_t tag_end = ScanPlainAttributes(
+      at, 2, empty, [&attrs](std::string_view name, std::string_view value) { attrs.Set(name, value); });
   if (tag_end == 0 || empty) return {};
   const std::string_view rest = at.substr(tag_end);
   if (rest.size() < 11 || rest[0] != '<' || rest[1] != 'v' || rest[2] != '>') return {};
@@ -348,15 +362,8 @@ Error SheetScanner::PlainCell(std::string_view at, std::size_t& used) {
   }
   const std::string_view text = rest.substr(3, lt - 3);
   if (HasEither(text, '&', '\r')) return {};
-  // The events the general path sends for the same markup.
-  bool row_done = false;
-  if (auto err = state_.Start("c", attrs_); err) return err;
-  if (auto err = state_.Start("v", {}); err) return err;
-  if (!text.empty()) {
-    if (auto err = state_.Text(text); err) return err;
-  }
-  if (auto err = state_.End("v", row_done); err) return err;
-  if (auto err = state_.End("c", row_done); err) return err;
+  // The events the general path sends for the same markup, in one call.
+  if (auto err = state_.PlainCell(attrs, text); err) return err;
   used = tag_end + lt + 8;
   return {};
 }

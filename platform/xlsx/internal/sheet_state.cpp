@@ -141,13 +141,31 @@ Error SheetState::End(std::string_view name, bool& row_done) {
 }
 
 Error SheetState::Text(std::string_view text) {
-  if (cell_->value.own_.size() + text.size() > kMaxTextBytes) {
-    return LimitExceededError(fmt::format("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes));
-  }
-  row_bytes_ += text.size();
-  if (row_bytes_ > max_row_bytes_) return RowTooLong();
+  if (auto err = CountText(text.size()); err) return err;
   cell_->value.own_.append(text);
   return {};
+}
+
+Error SheetState::CountText(std::size_t size) {
+  if (cell_->value.own_.size() + size > kMaxTextBytes) {
+    return LimitExceededError(fmt::format("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes));
+  }
+  row_bytes_ += size;
+  if (row_bytes_ > max_row_bytes_) return RowTooLong();
+  return {};
+}
+
+Error SheetState::PlainCell(const CellAttrs& attrs, std::string_view text) {
+  if (auto err = StartCell(attrs); err) return err;
+  if (text.empty()) return EndCell();
+  if (cell_->type != CellType::kSharedString) {
+    if (auto err = Text(text); err) return err;
+    return EndCell();
+  }
+  // A shared string's index is read where it lies: it is never kept.
+  if (auto err = CountText(text.size()); err) return err;
+  state_ = State::kRow;
+  return ResolveShared(text);
 }
 
 Error SheetState::RowTooLong() const {
@@ -177,12 +195,13 @@ Error SheetState::StartRow(std::span<const AttrView> attrs) {
 }
 
 Error SheetState::StartCell(std::span<const AttrView> attrs) {
-  std::optional<std::string_view> r, t, s;
-  for (const auto& a : attrs) {
-    if (a.name == "r") r = a.value;
-    else if (a.name == "t") t = a.value;
-    else if (a.name == "s") s = a.value;
-  }
+  CellAttrs cell;
+  for (const auto& a : attrs) cell.Set(a.name, a.value);
+  return StartCell(cell);
+}
+
+Error SheetState::StartCell(const CellAttrs& attrs) {
+  const auto& [r, t, s] = attrs;
   std::int64_t column = last_column_ + 1;
   if (r) {
     // The column letters of the reference are enough; the full reference is
@@ -224,29 +243,31 @@ Error SheetState::EndCell() {
   state_ = State::kRow;
   CellText& value = cell_->value;
   switch (cell_->type) {
-    case CellType::kSharedString: {
+    case CellType::kSharedString:
       if (value.own_.empty()) break;
-      std::size_t index = 0;
-      if (!ParseInt(std::optional<std::string_view>(value.own_), index) || index >= strings_.size()) {
-        return Errorf("a cell in row {} names shared string \"{}\" of {}", row_.number, value.own_,
-                      strings_.size());
-      }
-      const std::string_view text = strings_.Get(index);
-      // The row's cells count as holding their strings' texts, although
-      // they only refer to them: the row's limit stays a bound on what a
-      // reader of the row may copy out of it.
-      row_bytes_ += text.size() - std::min(text.size(), value.own_.size());
-      if (row_bytes_ > max_row_bytes_) return RowTooLong();
-      value.shared_ = text.data();
-      value.shared_size_ = text.size();
-      break;
-    }
+      return ResolveShared(value.own_);
     case CellType::kInlineString:
       DecodeEscapes(value.own_);
       break;
     default:
       break;
   }
+  return {};
+}
+
+Error SheetState::ResolveShared(std::string_view stored) {
+  std::size_t index = 0;
+  if (!ParseInt(std::optional<std::string_view>(stored), index) || index >= strings_.size()) {
+    return Errorf("a cell in row {} names shared string \"{}\" of {}", row_.number, stored, strings_.size());
+  }
+  const std::string_view text = strings_.Get(index);
+  // The row's cells count as holding their strings' texts, although they
+  // only refer to them: the row's limit stays a bound on what a reader of
+  // the row may copy out of it.
+  row_bytes_ += text.size() - std::min(text.size(), stored.size());
+  if (row_bytes_ > max_row_bytes_) return RowTooLong();
+  cell_->value.shared_ = text.data();
+  cell_->value.shared_size_ = text.size();
   return {};
 }
 
