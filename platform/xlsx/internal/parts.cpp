@@ -197,6 +197,10 @@ Result<std::vector<SheetEntry>> ReadWorkbookSheets(const Context& ctx, ZipEntryR
 }
 
 Error ReadSharedStrings(const Context& ctx, ZipEntryReader& in, const Options& options, SharedStrings& out) {
+  // The text is less than the markup around it: the part's declared size
+  // (a hint, held to the limit on the text) bounds it.
+  out.Reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(in.declared_size(), std::min<std::uint64_t>(options.max_shared_string_bytes, 0xFFFFFFFFu))));
   SharedStringsParser p(options, out);
   return p.ParseAll(ctx, in);
 }

@@ -36,6 +36,9 @@ class SharedStrings {
     offsets_.push_back(static_cast<std::uint32_t>(arena_.size()));
     arena_.append(text);
   }
+  // Room for bytes of text, asked for once the part's size is known: the
+  // arena then never moves while it fills.
+  void Reserve(std::size_t bytes) { arena_.reserve(bytes); }
   std::size_t size() const { return offsets_.size(); }
   std::size_t bytes() const { return arena_.size(); }
   // The text of string i; i must be below size().

@@ -50,16 +50,16 @@ inline bool IsHotEndTag(std::string_view at, std::string_view name) {
 
 // Most names, values and text runs of a sheet are a few bytes long: a plain
 // loop finds a byte in them sooner than a call of memchr, which takes over
-// for longer spans.
+// past the first few bytes (a value's end is looked for in the whole buffer,
+// and is mostly found within them).
 constexpr std::size_t kShortSpan = 32;
 inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
-  if (s.size() - std::min(from, s.size()) <= kShortSpan) {
-    for (std::size_t i = from; i < s.size(); ++i) {
-      if (s[i] == c) return i;
-    }
-    return std::string_view::npos;
+  const std::size_t near = s.size() - from > kShortSpan && from < s.size() ? from + kShortSpan : s.size();
+  for (std::size_t i = from; i < near; ++i) {
+    if (s[i] == c) return i;
   }
-  const void* at = std::memchr(s.data() + from, c, s.size() - from);
+  if (near == s.size()) return std::string_view::npos;
+  const void* at = std::memchr(s.data() + near, c, s.size() - near);
   return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
 }
 // True when s holds one of the two bytes a or b (one pass for both).

@@ -42,6 +42,30 @@ bool ParseInt(std::optional<std::string_view> text, T& out) {
   return ec == std::errc() && ptr == text->data() + text->size();
 }
 
+// The column of a reference written as one to three letters and then one to
+// seven digits naming a row from 1 to kMaxRows, read in one pass; false for
+// any other reference (which the full reading then takes).
+bool QuickReference(std::string_view ref, std::int64_t& column) {
+  std::size_t i = 0;
+  std::int64_t letters = 0;
+  for (; i < ref.size() && i < 3; ++i) {
+    const char c = static_cast<char>(ref[i] | 0x20);
+    if (c < 'a' || c > 'z') break;
+    letters = letters * 26 + (c - 'a' + 1);
+  }
+  const std::size_t digits = i;
+  std::int64_t row = 0;
+  for (; i < ref.size() && i - digits < 7; ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return false;
+    row = row * 10 + (ref[i] - '0');
+  }
+  if (digits == 0 || i == digits || i != ref.size() || row < 1 || row > kMaxRows || letters > kMaxColumns) {
+    return false;
+  }
+  column = letters;
+  return true;
+}
+
 CellType TypeOf(std::optional<std::string_view> t) {
   if (!t) return CellType::kUntyped;
   if (*t == "n") return CellType::kNumber;
@@ -203,9 +227,9 @@ Error SheetState::StartCell(std::span<const AttrView> attrs) {
 Error SheetState::StartCell(const CellAttrs& attrs) {
   const auto& [r, t, s] = attrs;
   std::int64_t column = last_column_ + 1;
-  if (r) {
-    // The column letters of the reference are enough; the full reference is
-    // checked only when the quick reading finds something odd.
+  if (r && !QuickReference(*r, column)) {
+    // Else the column letters of the reference are enough; the full
+    // reference is checked only when the quick reading finds something odd.
     const std::int64_t quick = ColumnOfReference(*r);
     std::size_t letters = 0;
     while (letters < r->size() && (((*r)[letters] | 0x20) >= 'a' && ((*r)[letters] | 0x20) <= 'z')) ++letters;
@@ -217,7 +241,7 @@ Error SheetState::StartCell(const CellAttrs& attrs) {
     } else {
       column = quick;
     }
-  } else if (column > kMaxColumns) {
+  } else if (!r && column > kMaxColumns) {
     return Wrap(ErrCellReference, fmt::format("row {} has cells beyond column XFD", row_.number));
   }
   last_column_ = column;
@@ -268,6 +292,10 @@ Error SheetState::ResolveShared(std::string_view stored) {
   if (row_bytes_ > max_row_bytes_) return RowTooLong();
   cell_->value.shared_ = text.data();
   cell_->value.shared_size_ = text.size();
+  // The strings are read in no order, mostly from memory rather than the
+  // cache: the text is fetched now, while the rest of the row is parsed,
+  // for the reader of the row to find it at hand.
+  __builtin_prefetch(text.data());
   return {};
 }
 
