@@ -105,6 +105,10 @@ class SheetState {
   // Checks the limits for size more bytes of text in the cell and counts
   // them in the row.
   Error CountText(std::size_t size);
+  // Counts size more bytes in the row; fails past its limit.
+  Error AddRowBytes(std::uint64_t size);
+  // Looks up the deferred shared strings and counts their bytes.
+  void SettleShared();
   Error RowTooLong() const;
   static void Clear(CellText& text) {
     text.own_.clear();
@@ -115,6 +119,19 @@ class SheetState {
   const SharedStrings& strings_;
   const std::uint64_t max_row_bytes_;
   std::uint64_t row_bytes_ = 0;  // of the row being read
+  // Shared strings of plainly written cells are looked up at the row's end
+  // (SettleShared), each counted meanwhile as the longest string could
+  // count, in deferred_bound_: row_bytes_ + deferred_bound_ stays within
+  // the row's limit, so that no check of the limit passes that would have
+  // failed. A deferred cell's text is empty, marked with kDeferred.
+  struct Deferred {
+    std::size_t string;         // its index
+    std::uint32_t cell;         // the cell's position in the row
+    std::uint32_t stored_size;  // the length of the index as written
+  };
+  static constexpr std::size_t kDeferred = ~std::size_t{0};
+  std::vector<Deferred> deferred_;
+  std::uint64_t deferred_bound_ = 0;
   State state_ = State::kOutside;
   ParsedRow row_;
   std::vector<ColumnRange> cols_;

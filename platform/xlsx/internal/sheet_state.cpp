@@ -139,6 +139,7 @@ Error SheetState::End(std::string_view name, bool& row_done) {
       break;
     case State::kRow:
       if (name == "row") {
+        SettleShared();
         state_ = State::kSheetData;
         row_done = true;
       }
@@ -174,9 +175,34 @@ Error SheetState::CountText(std::size_t size) {
   if (cell_->value.own_.size() + size > kMaxTextBytes) {
     return LimitExceededError(fmt::format("a cell of row {} holds more than {} bytes", row_.number, kMaxTextBytes));
   }
+  return AddRowBytes(size);
+}
+
+Error SheetState::AddRowBytes(std::uint64_t size) {
+  // Past the bound that deferred shared strings may add, their exact
+  // sizes are counted first: the row then fails where it would have failed
+  // with every string looked up at its cell.
+  if (row_bytes_ + deferred_bound_ + size > max_row_bytes_) SettleShared();
   row_bytes_ += size;
   if (row_bytes_ > max_row_bytes_) return RowTooLong();
   return {};
+}
+
+void SheetState::SettleShared() {
+  // The latest entry of a cell is its value: a cell written twice in a row
+  // keeps its second value, as it does when looked up at once.
+  for (auto d = deferred_.rbegin(); d != deferred_.rend(); ++d) {
+    const std::string_view text = strings_.Get(d->string);
+    row_bytes_ += text.size() - std::min<std::size_t>(text.size(), d->stored_size);
+    CellText& value = row_.cells[d->cell].value;
+    if (value.shared_ == nullptr && value.shared_size_ == kDeferred) {
+      value.shared_ = text.data();
+      value.shared_size_ = text.size();
+      __builtin_prefetch(text.data());
+    }
+  }
+  deferred_.clear();
+  deferred_bound_ = 0;
 }
 
 Error SheetState::PlainCell(const CellAttrs& attrs, std::string_view text) {
@@ -189,7 +215,21 @@ Error SheetState::PlainCell(const CellAttrs& attrs, std::string_view text) {
   // A shared string's index is read where it lies: it is never kept.
   if (auto err = CountText(text.size()); err) return err;
   state_ = State::kRow;
-  return ResolveShared(text);
+  std::size_t index = 0;
+  if (!ParseInt(std::optional<std::string_view>(text), index) || index >= strings_.size()) {
+    return ResolveShared(text);  // fails
+  }
+  // The string is looked up at the row's end, by when its place in the
+  // table has come from memory, unless the longest string could take the
+  // row past its limit: then at once.
+  const std::uint64_t longest = strings_.longest();
+  if (row_bytes_ + deferred_bound_ + longest > max_row_bytes_) return ResolveShared(text);
+  strings_.Prefetch(index);
+  deferred_.push_back({index, static_cast<std::uint32_t>(cell_ - row_.cells.data()),
+                       static_cast<std::uint32_t>(text.size())});
+  deferred_bound_ += longest;
+  cell_->value.shared_size_ = kDeferred;
+  return {};
 }
 
 Error SheetState::RowTooLong() const {
@@ -213,6 +253,8 @@ Error SheetState::StartRow(std::span<const AttrView> attrs) {
   (void)ParseInt(Find(attrs, "s"), row_.style);
   row_.count = 0;
   row_bytes_ = 0;
+  deferred_.clear();
+  deferred_bound_ = 0;
   last_column_ = 0;
   state_ = State::kRow;
   return {};
@@ -288,8 +330,7 @@ Error SheetState::ResolveShared(std::string_view stored) {
   // The row's cells count as holding their strings' texts, although they
   // only refer to them: the row's limit stays a bound on what a reader of
   // the row may copy out of it.
-  row_bytes_ += text.size() - std::min(text.size(), stored.size());
-  if (row_bytes_ > max_row_bytes_) return RowTooLong();
+  if (auto err = AddRowBytes(text.size() - std::min(text.size(), stored.size())); err) return err;
   cell_->value.shared_ = text.data();
   cell_->value.shared_size_ = text.size();
   // The strings are read in no order, mostly from memory rather than the
