@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/memory/huge_pages.h"
 #include "platform/xlsx/internal/sax_parser.h"
 #include "platform/xlsx/internal/text.h"
 
@@ -183,6 +184,13 @@ class StylesParser final : public SaxParser {
 };
 
 }  // namespace
+
+void SharedStrings::Reserve(std::size_t bytes) {
+  arena_.reserve(bytes);
+  // Rows look strings up in no order: with 4 KiB pages nearly every look-up
+  // of a large table misses the TLB as well as the cache.
+  memory::AdviseHugePages(arena_);
+}
 
 Result<std::vector<Relationship>> ReadRelationships(const Context& ctx, ZipEntryReader& in, const Options& options) {
   RelationshipsParser p(options);

@@ -40,7 +40,7 @@ class SharedStrings {
   }
   // Room for bytes of text, asked for once the part's size is known: the
   // arena then never moves while it fills.
-  void Reserve(std::size_t bytes) { arena_.reserve(bytes); }
+  void Reserve(std::size_t bytes);
   std::size_t size() const { return offsets_.size(); }
   std::size_t bytes() const { return arena_.size(); }
   // The length of the longest string.
