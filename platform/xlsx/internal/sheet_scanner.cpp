@@ -53,7 +53,7 @@ inline bool IsHotEndTag(std::string_view at, std::string_view name) {
 // past the first few bytes (a value's end is looked for in the whole buffer,
 // and is mostly found within them).
 constexpr std::size_t kShortSpan = 32;
-inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
+[[gnu::always_inline]] inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
   const std::size_t near = s.size() - from > kShortSpan && from < s.size() ? from + kShortSpan : s.size();
   for (std::size_t i = from; i < near; ++i) {
     if (s[i] == c) return i;
@@ -150,7 +150,7 @@ std::size_t ScanPlainAttributes(std::string_view at, std::size_t i, bool& empty,
     std::size_t j = value_begin;
     while (j < n && p[j] != '"' && p[j] != '<' && p[j] != '&') ++j;
     if (j >= n || p[j] != '"') return 0;
-    on_attr(at.substr(attr_begin, i - attr_begin), at.substr(value_begin, j - value_begin));
+    on_attr(std::string_view(p + attr_begin, i - attr_begin), std::string_view(p + value_begin, j - value_begin));
     i = j + 1;
   }
 }
@@ -351,7 +351,7 @@ Error SheetScanner::PlainCell(std::string_view at, std::size_t& used) {
   const std::size_t tag_end = ScanPlainAttributes(
       at, 2, empty, [&attrs](std::string_view name, std::string_view value) { attrs.Set(name, value); });
   if (tag_end == 0 || empty) return {};
-  const std::string_view rest = at.substr(tag_end);
+  const std::string_view rest(at.data() + tag_end, at.size() - tag_end);  // tag_end <= at.size()
   if (rest.size() < 11 || rest[0] != '<' || rest[1] != 'v' || rest[2] != '>') return {};
   const std::size_t lt = FindByte(rest, '<', 3);
   if (lt == std::string_view::npos || rest.size() - lt < 8) return {};
@@ -360,7 +360,7 @@ Error SheetScanner::PlainCell(std::string_view at, std::size_t& used) {
       close[6] != 'c' || close[7] != '>') {
     return {};
   }
-  const std::string_view text = rest.substr(3, lt - 3);
+  const std::string_view text(rest.data() + 3, lt - 3);
   if (HasEither(text, '&', '\r')) return {};
   // The events the general path sends for the same markup, in one call.
   if (auto err = state_.PlainCell(attrs, text); err) return err;

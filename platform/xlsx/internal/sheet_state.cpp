@@ -68,13 +68,19 @@ bool QuickReference(std::string_view ref, std::int64_t& column) {
 
 CellType TypeOf(std::optional<std::string_view> t) {
   if (!t) return CellType::kUntyped;
-  if (*t == "n") return CellType::kNumber;
-  if (*t == "s") return CellType::kSharedString;
+  // Once per cell: the one-letter types by their letter.
+  if (t->size() == 1) {
+    switch ((*t)[0]) {
+      case 'n': return CellType::kNumber;
+      case 's': return CellType::kSharedString;
+      case 'b': return CellType::kBoolean;
+      case 'e': return CellType::kError;
+      case 'd': return CellType::kDate;
+      default: return CellType::kUntyped;
+    }
+  }
   if (*t == "inlineStr") return CellType::kInlineString;
   if (*t == "str") return CellType::kFormulaString;
-  if (*t == "b") return CellType::kBoolean;
-  if (*t == "e") return CellType::kError;
-  if (*t == "d") return CellType::kDate;
   return CellType::kUntyped;
 }
 
