@@ -470,6 +470,37 @@ TEST(Workbook, SharedStringsLookedUpAtTheRowsEndAgree) {
   }
 }
 
+// Values and attribute values of every length up to 40 bytes, plain or with
+// a reference or a carriage return at every place (the scanner reads plain
+// runs 16 bytes at a time), read alike by the scanner's fast and general
+// paths.
+TEST(Workbook, PlainRunsOfEveryLengthAgree) {
+  std::string rows;
+  std::int64_t number = 0;
+  auto add_row = [&](const std::string& value, const std::string& attr) {
+    ++number;
+    const std::string n = std::to_string(number);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" x=\"" + attr + "\" t=\"str\"><v>" + value + "</v></c><c><v>" +
+            value + "</v></c></row>";
+  };
+  for (std::size_t len = 0; len <= 40; ++len) {
+    const std::string plain(len, '7');
+    add_row(plain, plain);
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string amp = plain, cr = plain;
+      amp.replace(at, 1, "&amp;");
+      cr[at] = '\r';
+      add_row(amp, amp);
+      add_row(cr, plain);
+    }
+  }
+  const std::string sheet = "<worksheet><sheetData>" + rows + "</sheetData></worksheet>";
+  const std::string plain = Outcome(BookWithSheet(sheet), {});
+  ASSERT_EQ(plain.rfind("1:[][]\n2:[7][7]\n", 0), 0u) << plain.substr(0, 200);
+  EXPECT_EQ(plain.find("error"), std::string::npos);
+  EXPECT_EQ(plain, Outcome(BookWithSheet(Spaced(sheet)), {}));
+}
+
 // Every cut and many single-byte changes of a sheet end in rows or in an
 // error, never in a crash or a hang (the sanitizer build runs this too).
 TEST(Workbook, DamagedSheetXmlNeverCrashes) {

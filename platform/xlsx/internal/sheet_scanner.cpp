@@ -11,6 +11,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/xlsx/internal/sheet_parser.h"
 #include "platform/strings/utf8.h"
 
@@ -72,6 +76,35 @@ constexpr std::size_t kShortSpan = 32;
   }
   const char both[] = {a, b};
   return s.find_first_of(std::string_view(both, 2)) != std::string_view::npos;
+}
+
+// The end of a plainly written run from position from of s: the position of
+// the first byte `stop` when none of the bytes bad1 and bad2 comes before
+// it, else npos (npos too when s holds no stop). One pass over the bytes,
+// 16 at a time where they are there.
+[[gnu::always_inline]] inline std::size_t FindPlainEnd(std::string_view s, std::size_t from, char stop, char bad1,
+                                                       char bad2) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i stop_v = _mm_set1_epi8(stop), bad1_v = _mm_set1_epi8(bad1), bad2_v = _mm_set1_epi8(bad2);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, stop_v)));
+    const auto bads = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, bad1_v), _mm_cmpeq_epi8(v, bad2_v))));
+    if ((stops | bads) != 0) {
+      const auto first = static_cast<unsigned>(__builtin_ctz(stops | bads));
+      return ((stops >> first) & 1u) != 0 ? i + first : std::string_view::npos;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == stop) return i;
+    if (p[i] == bad1 || p[i] == bad2) return std::string_view::npos;
+  }
+  return std::string_view::npos;
 }
 
 std::string_view LocalName(std::string_view name) {
@@ -147,9 +180,8 @@ std::size_t ScanPlainAttributes(std::string_view at, std::size_t i, bool& empty,
     while (i < n && IsPlainNameByte(p[i])) ++i;
     if (i == attr_begin || i + 1 >= n || p[i] != '=' || p[i + 1] != '"') return 0;
     const std::size_t value_begin = i + 2;
-    std::size_t j = value_begin;
-    while (j < n && p[j] != '"' && p[j] != '<' && p[j] != '&') ++j;
-    if (j >= n || p[j] != '"') return 0;
+    const std::size_t j = FindPlainEnd(at, value_begin, '"', '<', '&');
+    if (j == std::string_view::npos) return 0;
     on_attr(std::string_view(p + attr_begin, i - attr_begin), std::string_view(p + value_begin, j - value_begin));
     i = j + 1;
   }
@@ -353,7 +385,9 @@ Error SheetScanner::PlainCell(std::string_view at, std::size_t& used) {
   if (tag_end == 0 || empty) return {};
   const std::string_view rest(at.data() + tag_end, at.size() - tag_end);  // tag_end <= at.size()
   if (rest.size() < 11 || rest[0] != '<' || rest[1] != 'v' || rest[2] != '>') return {};
-  const std::size_t lt = FindByte(rest, '<', 3);
+  // The value runs to the first "<", without references or carriage
+  // returns (which AppendDecoded replaces).
+  const std::size_t lt = FindPlainEnd(rest, 3, '<', '&', '\r');
   if (lt == std::string_view::npos || rest.size() - lt < 8) return {};
   const char* close = rest.data() + lt;
   if (close[1] != '/' || close[2] != 'v' || close[3] != '>' || close[4] != '<' || close[5] != '/' ||
@@ -361,7 +395,6 @@ Error SheetScanner::PlainCell(std::string_view at, std::size_t& used) {
     return {};
   }
   const std::string_view text(rest.data() + 3, lt - 3);
-  if (HasEither(text, '&', '\r')) return {};
   // The events the general path sends for the same markup, in one call.
   if (auto err = state_.PlainCell(attrs, text); err) return err;
   used = tag_end + lt + 8;
@@ -384,10 +417,9 @@ Error SheetScanner::PlainValue(std::string_view at, std::size_t& used) {
   used = 0;
   if (at.size() < 7 || at[2] != '>' || depth_ >= max_depth_) return {};
   const std::string_view rest = at.substr(3);
-  const std::size_t lt = FindByte(rest, '<');
+  const std::size_t lt = FindPlainEnd(rest, 0, '<', '&', '\r');
   if (lt == std::string_view::npos || rest.compare(lt, 4, "</v>") != 0) return {};
   const std::string_view text = rest.substr(0, lt);
-  if (HasEither(text, '&', '\r')) return {};
   bool row_done = false;
   if (auto err = state_.Start("v", {}); err) return err;
   if (!text.empty()) {
