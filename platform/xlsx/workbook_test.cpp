@@ -555,6 +555,51 @@ TEST(Workbook, StreamsManyRowsWithBoundedRowBuffers) {
   EXPECT_EQ(n, kRows);
 }
 
+// A plainly written value of the current row is read where it lies in the
+// reader's buffer. Rows of 16,384 cells (about 0.5 MB each) make the buffer
+// refill in the middle of rows: every value must read right during the walk,
+// and copies of the cells must keep their texts after the walk has moved on
+// (the sanitizer build catches a text left pointing at moved bytes).
+TEST(Workbook, ValuesReadInPlaceSurviveRefillsAndCopies) {
+  constexpr std::int64_t kRows = 3;
+  auto value = [](std::int64_t row, std::int64_t column) { return std::to_string(row * 1'000'000 + column); };
+  std::string data;
+  for (std::int64_t r = 1; r <= kRows; ++r) {
+    data += "<row r=\"" + std::to_string(r) + "\">";
+    for (std::int64_t c = 1; c <= kMaxColumns; ++c) {
+      // Every seventh value is a formula's text, also read in place; every
+      // eleventh has a reference and takes the general path.
+      const char* type = c % 7 == 0 ? "str" : "n";
+      data += std::string("<c t=\"") + type + "\"><v>" + value(r, c) + (c % 11 == 0 ? "&#48;" : "") + "</v></c>";
+    }
+    data += "</row>";
+  }
+  const std::string bytes = BuildMinimal({.sheet_data = data});
+  auto book = Workbook::Open(kCtx, bytes);
+  ASSERT_TRUE(book.has_value()) << book.error().Text();
+  auto rows = (*book)->OpenRows(kCtx, "Sheet1");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  std::vector<std::vector<Cell>> copies;
+  auto want = [&](std::int64_t r, std::int64_t c) { return value(r, c) + (c % 11 == 0 ? "0" : ""); };
+  for (std::int64_t r = 1; r <= kRows; ++r) {
+    ASSERT_TRUE((*rows)->Next(kCtx).value());
+    const auto cells = (*rows)->cells();
+    ASSERT_EQ(cells.size(), static_cast<std::size_t>(kMaxColumns));
+    for (std::int64_t c = 1; c <= kMaxColumns; ++c) ASSERT_EQ(cells[c - 1].value, want(r, c)) << r << " " << c;
+    copies.emplace_back(cells.begin(), cells.end());
+    Cell assigned;
+    assigned = cells[0];
+    copies.back()[1] = assigned;
+  }
+  EXPECT_FALSE((*rows)->Next(kCtx).value());
+  rows->reset();
+  for (std::int64_t r = 1; r <= kRows; ++r) {
+    const auto& row = copies[static_cast<std::size_t>(r - 1)];
+    EXPECT_EQ(row[1].value, want(r, 1));
+    for (std::int64_t c = 3; c <= kMaxColumns; ++c) ASSERT_EQ(row[c - 1].value, want(r, c)) << r << " " << c;
+  }
+}
+
 // Attribute values with character references are decoded into storage that
 // later values of the same tag grow; every value must still read right (the
 // sanitizer build catches a view left pointing at moved storage).

@@ -72,8 +72,12 @@ class SheetState {
   [[nodiscard]] Error Text(std::string_view text);
   // A whole cell with its value, in one call: the events Start("c"),
   // Start("v"), Text(text) when not empty, End("v") and End("c"). Only
-  // while in_row().
+  // while in_row(). The cell may refer to text where it lies: its bytes
+  // must stay until KeepTexts() or the next row.
   [[nodiscard]] Error PlainCell(const CellAttrs& attrs, std::string_view text);
+  // Copies the texts of the row's cells that refer to where PlainCell found
+  // them into the cells, before those bytes move.
+  void KeepTexts();
   bool collecting() const { return state_ == State::kValue || state_ == State::kInlineText; }
   // Inside a <c>, outside its value: where a <v> starts a value.
   bool in_cell() const { return state_ == State::kCell; }
@@ -114,6 +118,7 @@ class SheetState {
     text.own_.clear();
     text.shared_ = nullptr;
     text.shared_size_ = 0;
+    text.transient_ = false;
   }
 
   const SharedStrings& strings_;

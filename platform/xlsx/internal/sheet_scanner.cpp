@@ -270,6 +270,8 @@ class SheetScanner final : public RowSource {
 };
 
 Error SheetScanner::Fill(const Context& ctx, std::size_t want) {
+  // The cells read so far may refer to the bytes about to move.
+  state_.KeepTexts();
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     consumed_ += begin_;

@@ -214,8 +214,17 @@ void SheetState::SettleShared() {
 Error SheetState::PlainCell(const CellAttrs& attrs, std::string_view text) {
   if (auto err = StartCell(attrs); err) return err;
   if (text.empty()) return EndCell();
+  if (cell_->type == CellType::kInlineString) {
+    if (auto err = Text(text); err) return err;  // decoded in the cell by EndCell
+    return EndCell();
+  }
   if (cell_->type != CellType::kSharedString) {
-    if (auto err = Text(text); err) return err;
+    // The value is not copied: the cell refers to it where it lies.
+    if (auto err = CountText(text.size()); err) return err;
+    CellText& value = cell_->value;
+    value.shared_ = text.data();
+    value.shared_size_ = text.size();
+    value.transient_ = true;
     return EndCell();
   }
   // A shared string's index is read where it lies: it is never kept.
@@ -236,6 +245,17 @@ Error SheetState::PlainCell(const CellAttrs& attrs, std::string_view text) {
   deferred_bound_ += longest;
   cell_->value.shared_size_ = kDeferred;
   return {};
+}
+
+void SheetState::KeepTexts() {
+  for (std::size_t i = 0; i < row_.count; ++i) {
+    CellText& value = row_.cells[i].value;
+    if (!value.transient_) continue;
+    value.own_.assign(value.shared_, value.shared_size_);
+    value.shared_ = nullptr;
+    value.shared_size_ = 0;
+    value.transient_ = false;
+  }
 }
 
 Error SheetState::RowTooLong() const {
