@@ -135,7 +135,12 @@ std::shared_ptr<Context::Impl> NewCancelable(const Context& parent) {
 
 Context::Context() = default;
 
-bool Context::Done() const { return StopToken().stop_requested(); }
+bool Context::Done() const {
+  // Asked of the source itself: a token would be a copy of its shared
+  // state, two atomic count changes per question on hot loops.
+  Impl* owner = impl_ ? impl_->Owner() : nullptr;
+  return owner != nullptr && owner->source.stop_requested();
+}
 
 Error Context::Err() const {
   Impl* owner = impl_ ? impl_->Owner() : nullptr;

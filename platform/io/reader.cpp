@@ -1,10 +1,10 @@
 #include "platform/io/reader.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "platform/memory/huge_pages.h"
 
 namespace platform::io {
 
@@ -29,26 +29,12 @@ namespace {
 // there.
 constexpr std::size_t kMostReservedAhead = std::size_t{256} << 20;
 
-// A large buffer asks for transparent huge pages: a download of tens of
-// megabytes is then written through tens of page faults instead of tens of
-// thousands, which cost more than the copy itself (above all in a virtual
-// machine). Only the whole 2 MiB pages inside the buffer are advised, before
-// the data reaches them; the kernel may ignore the hint.
-void AdviseHugePages(std::string& out) {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  if (out.capacity() < 4 * kHugePage) return;
-  const auto at = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end = (at + out.capacity()) & ~(kHugePage - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Moves out into a buffer of exactly `capacity` bytes (reserve on a larger
 // string may round the capacity up to twice the old one).
 void Regrow(std::string& out, std::size_t capacity) {
   std::string bigger;
   bigger.reserve(capacity);
-  AdviseHugePages(bigger);
+  memory::AdviseHugePages(bigger);
   bigger.append(out);
   out = std::move(bigger);
 }
@@ -68,7 +54,7 @@ Result<std::string> ReadAll(const Context& ctx, Reader& r, std::size_t limit,
   std::string out;
   if (expected > 0) {
     out.reserve(std::min(expected, kMostReservedAhead));
-    AdviseHugePages(out);
+    memory::AdviseHugePages(out);
   }
   while (true) {
     if (out.size() == out.capacity()) {

@@ -106,11 +106,21 @@ class SheetState;
 // The text of a cell's value, read like a std::string_view (and converted to
 // one, or to a std::string, where asked). A shared string's text is not
 // copied into the cell: the cell refers to it in the workbook's shared
-// strings, which outlive every row walk. Copies and moves of a cell keep
+// strings, which outlive every row walk. A value of the current row may
+// refer to the sheet reader's buffer, which holds it until the walk moves
+// on; a copy of the cell holds its own text. Copies and moves of a cell keep
 // their text.
 class CellText {
  public:
   CellText() = default;
+  CellText(const CellText& other) { CopyFrom(other); }
+  CellText& operator=(const CellText& other) {
+    if (this != &other) CopyFrom(other);
+    return *this;
+  }
+  // A move stays with the reader, which moves its own cells only.
+  CellText(CellText&&) noexcept = default;
+  CellText& operator=(CellText&&) noexcept = default;
 
   std::string_view view() const { return shared_ != nullptr ? std::string_view(shared_, shared_size_) : own_; }
   operator std::string_view() const { return view(); }
@@ -124,10 +134,25 @@ class CellText {
 
  private:
   friend class internal::SheetState;
-  // The text is own_ unless shared_ is set: then shared_size_ bytes there.
+  void CopyFrom(const CellText& other) {
+    if (other.transient_) {
+      own_.assign(other.shared_, other.shared_size_);
+      shared_ = nullptr;
+      shared_size_ = 0;
+    } else {
+      own_ = other.own_;
+      shared_ = other.shared_;
+      shared_size_ = other.shared_size_;
+    }
+    transient_ = false;
+  }
+
+  // The text is own_ unless shared_ is set: then shared_size_ bytes there,
+  // in the shared strings or, when transient_, in the reader's buffer.
   std::string own_;
   const char* shared_ = nullptr;
   std::size_t shared_size_ = 0;
+  bool transient_ = false;
 };
 
 struct Cell {

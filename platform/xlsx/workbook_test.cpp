@@ -262,15 +262,47 @@ TEST(Workbook, HostileInputFailsClearly) {
   EXPECT_TRUE(Is(Workbook::Open(kCtx, cases[3].bytes).error(), ErrNoWorkbook));
 }
 
-// A workbook of one sheet "S" whose part is xml, with one shared string "s".
-std::string BookWithSheet(const std::string& xml) {
+// A workbook of one sheet "S" whose part is xml, with the shared strings
+// part strings (by default one string, "s").
+std::string BookWithSheet(const std::string& xml, const std::string& strings = "<sst><si><t>s</t></si></sst>") {
   return BuildZip({{"xl/workbook.xml",
                     R"(<workbook xmlns:r="r"><sheets><sheet name="S" r:id="rId1"/></sheets></workbook>)"},
                    {"xl/_rels/workbook.xml.rels",
                     R"(<Relationships><Relationship Id="rId1" Type="t/worksheet" Target="s.xml"/>)"
                     R"(<Relationship Id="rId2" Type="t/sharedStrings" Target="ss.xml"/></Relationships>)"},
-                   {"xl/ss.xml", "<sst><si><t>s</t></si></sst>"},
+                   {"xl/ss.xml", strings},
                    {"xl/s.xml", xml}});
+}
+
+// The general form of sheet (whose texts hold no ">"): a space before each
+// ">" and "/>", which the scanner's fast paths leave to its general path.
+std::string Spaced(const std::string& sheet) {
+  std::string out;
+  for (std::size_t i = 0; i < sheet.size(); ++i) {
+    if (sheet[i] == '>') out += sheet[i - 1] == '/' ? "" : " ";
+    if (sheet[i] == '/' && i + 1 < sheet.size() && sheet[i + 1] == '>') out += ' ';
+    out += sheet[i];
+  }
+  return out;
+}
+
+// The rows of the first sheet of book as "number:[raw][raw]" lines, or
+// "error: " and the failure's text without its byte position.
+std::string Outcome(const std::string& book, const Options& options) {
+  auto rows = WalkFirstSheet(book, options);
+  std::string out;
+  if (!rows) {
+    out = rows.error().Text();
+    const auto at = out.find(" at byte ");
+    if (at != std::string::npos) out.erase(at, out.find(':', at) - at);
+    return "error: " + out;
+  }
+  for (const auto& row : *rows) {
+    out += std::to_string(row.number) + ":";
+    for (const auto& v : row.raw) out += "[" + v + "]";
+    out += "\n";
+  }
+  return out;
 }
 
 // The same sheet in UTF-8 (read by the scanner) and in other encodings
@@ -330,32 +362,8 @@ TEST(Workbook, SheetEncodingsAndMarkupAgree) {
 // the general path. Both give the same rows, or the same failure (the byte
 // position in its text aside).
 TEST(Workbook, PlainAndSpacedMarkupAgree) {
-  // The general form of sheet (whose texts hold no ">").
-  auto spaced = [](const std::string& sheet) {
-    std::string out;
-    for (std::size_t i = 0; i < sheet.size(); ++i) {
-      if (sheet[i] == '>') out += sheet[i - 1] == '/' ? "" : " ";
-      if (sheet[i] == '/' && i + 1 < sheet.size() && sheet[i + 1] == '>') out += ' ';
-      out += sheet[i];
-    }
-    return out;
-  };
-  auto outcome = [](const std::string& sheet, const Options& options) {
-    auto rows = WalkFirstSheet(BookWithSheet(sheet), options);
-    std::string out;
-    if (!rows) {
-      out = rows.error().Text();
-      const auto at = out.find(" at byte ");
-      if (at != std::string::npos) out.erase(at, out.find(':', at) - at);
-      return "error: " + out;
-    }
-    for (const auto& row : *rows) {
-      out += std::to_string(row.number) + ":";
-      for (const auto& v : row.raw) out += "[" + v + "]";
-      out += "\n";
-    }
-    return out;
-  };
+  auto spaced = Spaced;
+  auto outcome = [](const std::string& sheet, const Options& options) { return Outcome(BookWithSheet(sheet), options); };
   auto sheet = [](const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; };
   const std::string long_value(300 * 1024, '7');  // across the scanner's buffer end
   Options shallow;
@@ -414,6 +422,85 @@ TEST(Workbook, PlainAndSpacedMarkupAgree) {
   }
 }
 
+// The scanner looks up the shared strings of plainly written cells at the
+// row's end; the general path looks each up at its cell. Both give the same
+// rows and, near and past the row's byte limit, the same first failure.
+TEST(Workbook, SharedStringsLookedUpAtTheRowsEndAgree) {
+  // Strings 0 to 3: "a", 10 "b", 40 "c", "" (the longest: 40 bytes).
+  const std::string strings = "<sst><si><t>a</t></si><si><t>" + std::string(10, 'b') + "</t></si><si><t>" +
+                              std::string(40, 'c') + "</t></si><si><t></t></si></sst>";
+  auto sheet = [](const std::string& rows) { return "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"; };
+  auto cell = [](const std::string& ref, const std::string& value, const char* type = "s") {
+    return "<c r=\"" + ref + "\" t=\"" + type + "\"><v>" + value + "</v></c>";
+  };
+  const std::string b(10, 'b'), c(40, 'c');
+  // Three cells of the 40-byte string: 120 bytes. The first two are looked
+  // up at the row's end while the bound (row bytes + 40 per cell) allows,
+  // the third at once, after the first two are counted exactly.
+  const std::string three = cell("A1", "2") + cell("B1", "2") + cell("C1", "2");
+  auto row = [](const std::string& cells) { return "<row r=\"1\">" + cells + "</row>"; };
+  const std::string too_long = "error: next: xlsx: reading the sheet failed: xlsx: the cells of row 1 hold more than 119";
+  struct Case {
+    std::string name;
+    std::string sheet;
+    std::uint64_t max_row_bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"strings of every length, an empty one and a gap",
+       sheet(row(cell("A1", "2") + cell("C1", "3") + cell("D1", "0")) + "<row r=\"2\">" + cell("B2", "1") + "</row>"),
+       64u << 20, "1:[" + c + "][][][a]\n2:[][" + b + "]\n"},
+      {"a row at its limit", sheet(row(three)), 120, "1:[" + c + "][" + c + "][" + c + "]\n"},
+      {"a row one byte past its limit", sheet(row(three)), 119, too_long},
+      {"a cell written twice keeps its second value",
+       sheet(row(cell("A1", "2") + cell("A1", "1") + cell("B1", "0") + cell("B1", "7", "n") + cell("C1", "1") +
+                 cell("C1", "x", "str") + cell("C1", "0"))),
+       64u << 20, "1:[" + b + "][7][a]\n"},
+      {"past the limit before a bad index", sheet(row(three + cell("D1", "9"))), 119, too_long},
+      {"past the limit before malformed markup", sheet(row(three + "<c></v>")), 119, too_long},
+      {"a bad index", sheet(row(cell("A1", "2") + cell("B1", "9"))), 64u << 20,
+       "error: next: xlsx: reading the sheet failed: a cell in row 1 names shared string \"9\" of 4"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Options options{.max_row_bytes = k.max_row_bytes};
+    const std::string plain = Outcome(BookWithSheet(k.sheet, strings), options);
+    EXPECT_THAT(plain, ::testing::StartsWith(k.want));
+    EXPECT_EQ(plain, Outcome(BookWithSheet(Spaced(k.sheet), strings), options));
+  }
+}
+
+// Values and attribute values of every length up to 40 bytes, plain or with
+// a reference or a carriage return at every place (the scanner reads plain
+// runs 16 bytes at a time), read alike by the scanner's fast and general
+// paths.
+TEST(Workbook, PlainRunsOfEveryLengthAgree) {
+  std::string rows;
+  std::int64_t number = 0;
+  auto add_row = [&](const std::string& value, const std::string& attr) {
+    ++number;
+    const std::string n = std::to_string(number);
+    rows += "<row r=\"" + n + "\"><c r=\"A" + n + "\" x=\"" + attr + "\" t=\"str\"><v>" + value + "</v></c><c><v>" +
+            value + "</v></c></row>";
+  };
+  for (std::size_t len = 0; len <= 40; ++len) {
+    const std::string plain(len, '7');
+    add_row(plain, plain);
+    for (std::size_t at = 0; at < len; ++at) {
+      std::string amp = plain, cr = plain;
+      amp.replace(at, 1, "&amp;");
+      cr[at] = '\r';
+      add_row(amp, amp);
+      add_row(cr, plain);
+    }
+  }
+  const std::string sheet = "<worksheet><sheetData>" + rows + "</sheetData></worksheet>";
+  const std::string plain = Outcome(BookWithSheet(sheet), {});
+  ASSERT_EQ(plain.rfind("1:[][]\n2:[7][7]\n", 0), 0u) << plain.substr(0, 200);
+  EXPECT_EQ(plain.find("error"), std::string::npos);
+  EXPECT_EQ(plain, Outcome(BookWithSheet(Spaced(sheet)), {}));
+}
+
 // Every cut and many single-byte changes of a sheet end in rows or in an
 // error, never in a crash or a hang (the sanitizer build runs this too).
 TEST(Workbook, DamagedSheetXmlNeverCrashes) {
@@ -466,6 +553,51 @@ TEST(Workbook, StreamsManyRowsWithBoundedRowBuffers) {
     ASSERT_EQ((*rows)->cells()[0].value, "s" + std::to_string(n));
   }
   EXPECT_EQ(n, kRows);
+}
+
+// A plainly written value of the current row is read where it lies in the
+// reader's buffer. Rows of 16,384 cells (about 0.5 MB each) make the buffer
+// refill in the middle of rows: every value must read right during the walk,
+// and copies of the cells must keep their texts after the walk has moved on
+// (the sanitizer build catches a text left pointing at moved bytes).
+TEST(Workbook, ValuesReadInPlaceSurviveRefillsAndCopies) {
+  constexpr std::int64_t kRows = 3;
+  auto value = [](std::int64_t row, std::int64_t column) { return std::to_string(row * 1'000'000 + column); };
+  std::string data;
+  for (std::int64_t r = 1; r <= kRows; ++r) {
+    data += "<row r=\"" + std::to_string(r) + "\">";
+    for (std::int64_t c = 1; c <= kMaxColumns; ++c) {
+      // Every seventh value is a formula's text, also read in place; every
+      // eleventh has a reference and takes the general path.
+      const char* type = c % 7 == 0 ? "str" : "n";
+      data += std::string("<c t=\"") + type + "\"><v>" + value(r, c) + (c % 11 == 0 ? "&#48;" : "") + "</v></c>";
+    }
+    data += "</row>";
+  }
+  const std::string bytes = BuildMinimal({.sheet_data = data});
+  auto book = Workbook::Open(kCtx, bytes);
+  ASSERT_TRUE(book.has_value()) << book.error().Text();
+  auto rows = (*book)->OpenRows(kCtx, "Sheet1");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  std::vector<std::vector<Cell>> copies;
+  auto want = [&](std::int64_t r, std::int64_t c) { return value(r, c) + (c % 11 == 0 ? "0" : ""); };
+  for (std::int64_t r = 1; r <= kRows; ++r) {
+    ASSERT_TRUE((*rows)->Next(kCtx).value());
+    const auto cells = (*rows)->cells();
+    ASSERT_EQ(cells.size(), static_cast<std::size_t>(kMaxColumns));
+    for (std::int64_t c = 1; c <= kMaxColumns; ++c) ASSERT_EQ(cells[c - 1].value, want(r, c)) << r << " " << c;
+    copies.emplace_back(cells.begin(), cells.end());
+    Cell assigned;
+    assigned = cells[0];
+    copies.back()[1] = assigned;
+  }
+  EXPECT_FALSE((*rows)->Next(kCtx).value());
+  rows->reset();
+  for (std::int64_t r = 1; r <= kRows; ++r) {
+    const auto& row = copies[static_cast<std::size_t>(r - 1)];
+    EXPECT_EQ(row[1].value, want(r, 1));
+    for (std::int64_t c = 3; c <= kMaxColumns; ++c) ASSERT_EQ(row[c - 1].value, want(r, c)) << r << " " << c;
+  }
 }
 
 // Attribute values with character references are decoded into storage that

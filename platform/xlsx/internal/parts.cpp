@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/memory/huge_pages.h"
 #include "platform/xlsx/internal/sax_parser.h"
 #include "platform/xlsx/internal/text.h"
 
@@ -184,6 +185,13 @@ class StylesParser final : public SaxParser {
 
 }  // namespace
 
+void SharedStrings::Reserve(std::size_t bytes) {
+  arena_.reserve(bytes);
+  // Rows look strings up in no order: with 4 KiB pages nearly every look-up
+  // of a large table misses the TLB as well as the cache.
+  memory::AdviseHugePages(arena_);
+}
+
 Result<std::vector<Relationship>> ReadRelationships(const Context& ctx, ZipEntryReader& in, const Options& options) {
   RelationshipsParser p(options);
   if (auto err = p.ParseAll(ctx, in)) return Fail(err);
@@ -197,6 +205,10 @@ Result<std::vector<SheetEntry>> ReadWorkbookSheets(const Context& ctx, ZipEntryR
 }
 
 Error ReadSharedStrings(const Context& ctx, ZipEntryReader& in, const Options& options, SharedStrings& out) {
+  // The text is less than the markup around it: the part's declared size
+  // (a hint, held to the limit on the text) bounds it.
+  out.Reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>(in.declared_size(), std::min<std::uint64_t>(options.max_shared_string_bytes, 0xFFFFFFFFu))));
   SharedStringsParser p(options, out);
   return p.ParseAll(ctx, in);
 }

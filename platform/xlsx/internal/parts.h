@@ -5,6 +5,7 @@
 // the shared strings and the styles. Each is one SaxParser subclass in
 // parts.cpp; these functions run them over a zip entry.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,9 +36,17 @@ class SharedStrings {
   void Add(std::string_view text) {
     offsets_.push_back(static_cast<std::uint32_t>(arena_.size()));
     arena_.append(text);
+    longest_ = std::max(longest_, text.size());
   }
+  // Room for bytes of text, asked for once the part's size is known: the
+  // arena then never moves while it fills.
+  void Reserve(std::size_t bytes);
   std::size_t size() const { return offsets_.size(); }
   std::size_t bytes() const { return arena_.size(); }
+  // The length of the longest string.
+  std::size_t longest() const { return longest_; }
+  // Starts fetching where string i lies, for a Get soon after.
+  void Prefetch(std::size_t i) const { __builtin_prefetch(offsets_.data() + i); }
   // The text of string i; i must be below size().
   std::string_view Get(std::size_t i) const {
     const std::size_t end = i + 1 < offsets_.size() ? offsets_[i + 1] : arena_.size();
@@ -47,6 +56,7 @@ class SharedStrings {
  private:
   std::string arena_;
   std::vector<std::uint32_t> offsets_;
+  std::size_t longest_ = 0;
 };
 
 // Each reads a whole part under the limits of options; failures name the

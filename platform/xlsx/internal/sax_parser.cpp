@@ -8,7 +8,7 @@
 namespace platform::xlsx::internal {
 namespace {
 
-constexpr int kChunk = 1 << 16;
+constexpr int kParseChunk = 1 << 16;
 
 std::string_view LocalName(const char* name) {
   const char* colon = std::strrchr(name, ':');
@@ -107,9 +107,9 @@ Result<bool> SaxParser::ParseSome(const Context& ctx, ZipEntryReader& in) {
       final_chunk = ps.finalBuffer == XML_TRUE;
     } else {
       if (finished_) return false;
-      void* buf = XML_GetBuffer(parser_, kChunk);
+      void* buf = XML_GetBuffer(parser_, kParseChunk);
       if (buf == nullptr) return Fail(SyntaxError(in));
-      auto n = in.Read(ctx, std::span<char>(static_cast<char*>(buf), kChunk));
+      auto n = in.Read(ctx, std::span<char>(static_cast<char*>(buf), kParseChunk));
       if (!n) return Fail(n.error());
       final_chunk = *n == 0;
       status = XML_ParseBuffer(parser_, static_cast<int>(*n), final_chunk);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,19 @@ struct AttrView {
   std::string_view value;
 };
 
+// The attributes of a <c> that its reading uses: reference, type, style.
+struct CellAttrs {
+  std::optional<std::string_view> r, t, s;
+  // Keeps value when name is one of them (as written: a prefixed name is
+  // another attribute); a later one replaces an earlier one.
+  void Set(std::string_view name, std::string_view value) {
+    if (name.size() != 1) return;
+    if (name[0] == 'r') r = value;
+    else if (name[0] == 't') t = value;
+    else if (name[0] == 's') s = value;
+  }
+};
+
 class SheetState {
  public:
   // strings must outlive the state. The cell texts of a row may hold
@@ -56,6 +70,14 @@ class SheetState {
   [[nodiscard]] Error End(std::string_view name, bool& row_done);
   // Character data, decoded; only wanted while collecting() is true.
   [[nodiscard]] Error Text(std::string_view text);
+  // A whole cell with its value, in one call: the events Start("c"),
+  // Start("v"), Text(text) when not empty, End("v") and End("c"). Only
+  // while in_row(). The cell may refer to text where it lies: its bytes
+  // must stay until KeepTexts() or the next row.
+  [[nodiscard]] Error PlainCell(const CellAttrs& attrs, std::string_view text);
+  // Copies the texts of the row's cells that refer to where PlainCell found
+  // them into the cells, before those bytes move.
+  void KeepTexts();
   bool collecting() const { return state_ == State::kValue || state_ == State::kInlineText; }
   // Inside a <c>, outside its value: where a <v> starts a value.
   bool in_cell() const { return state_ == State::kCell; }
@@ -80,17 +102,41 @@ class SheetState {
 
   Error StartRow(std::span<const AttrView> attrs);
   Error StartCell(std::span<const AttrView> attrs);
+  Error StartCell(const CellAttrs& attrs);
   Error EndCell();
+  // Sets the cell's text to the shared string whose index is stored.
+  Error ResolveShared(std::string_view stored);
+  // Checks the limits for size more bytes of text in the cell and counts
+  // them in the row.
+  Error CountText(std::size_t size);
+  // Counts size more bytes in the row; fails past its limit.
+  Error AddRowBytes(std::uint64_t size);
+  // Looks up the deferred shared strings and counts their bytes.
+  void SettleShared();
   Error RowTooLong() const;
   static void Clear(CellText& text) {
     text.own_.clear();
     text.shared_ = nullptr;
     text.shared_size_ = 0;
+    text.transient_ = false;
   }
 
   const SharedStrings& strings_;
   const std::uint64_t max_row_bytes_;
   std::uint64_t row_bytes_ = 0;  // of the row being read
+  // Shared strings of plainly written cells are looked up at the row's end
+  // (SettleShared), each counted meanwhile as the longest string could
+  // count, in deferred_bound_: row_bytes_ + deferred_bound_ stays within
+  // the row's limit, so that no check of the limit passes that would have
+  // failed. A deferred cell's text is empty, marked with kDeferred.
+  struct Deferred {
+    std::size_t string;         // its index
+    std::uint32_t cell;         // the cell's position in the row
+    std::uint32_t stored_size;  // the length of the index as written
+  };
+  static constexpr std::size_t kDeferred = ~std::size_t{0};
+  std::vector<Deferred> deferred_;
+  std::uint64_t deferred_bound_ = 0;
   State state_ = State::kOutside;
   ParsedRow row_;
   std::vector<ColumnRange> cols_;

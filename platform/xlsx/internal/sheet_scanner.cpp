@@ -11,6 +11,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/xlsx/internal/sheet_parser.h"
 #include "platform/strings/utf8.h"
 
@@ -50,16 +54,16 @@ inline bool IsHotEndTag(std::string_view at, std::string_view name) {
 
 // Most names, values and text runs of a sheet are a few bytes long: a plain
 // loop finds a byte in them sooner than a call of memchr, which takes over
-// for longer spans.
+// past the first few bytes (a value's end is looked for in the whole buffer,
+// and is mostly found within them).
 constexpr std::size_t kShortSpan = 32;
-inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
-  if (s.size() - std::min(from, s.size()) <= kShortSpan) {
-    for (std::size_t i = from; i < s.size(); ++i) {
-      if (s[i] == c) return i;
-    }
-    return std::string_view::npos;
+[[gnu::always_inline]] inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
+  const std::size_t near = s.size() - from > kShortSpan && from < s.size() ? from + kShortSpan : s.size();
+  for (std::size_t i = from; i < near; ++i) {
+    if (s[i] == c) return i;
   }
-  const void* at = std::memchr(s.data() + from, c, s.size() - from);
+  if (near == s.size()) return std::string_view::npos;
+  const void* at = std::memchr(s.data() + near, c, s.size() - near);
   return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
 }
 // True when s holds one of the two bytes a or b (one pass for both).
@@ -72,6 +76,35 @@ inline std::size_t FindByte(std::string_view s, char c, std::size_t from = 0) {
   }
   const char both[] = {a, b};
   return s.find_first_of(std::string_view(both, 2)) != std::string_view::npos;
+}
+
+// The end of a plainly written run from position from of s: the position of
+// the first byte `stop` when none of the bytes bad1 and bad2 comes before
+// it, else npos (npos too when s holds no stop). One pass over the bytes,
+// 16 at a time where they are there.
+[[gnu::always_inline]] inline std::size_t FindPlainEnd(std::string_view s, std::size_t from, char stop, char bad1,
+                                                       char bad2) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i stop_v = _mm_set1_epi8(stop), bad1_v = _mm_set1_epi8(bad1), bad2_v = _mm_set1_epi8(bad2);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto stops = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, stop_v)));
+    const auto bads = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, bad1_v), _mm_cmpeq_epi8(v, bad2_v))));
+    if ((stops | bads) != 0) {
+      const auto first = static_cast<unsigned>(__builtin_ctz(stops | bads));
+      return ((stops >> first) & 1u) != 0 ? i + first : std::string_view::npos;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == stop) return i;
+    if (p[i] == bad1 || p[i] == bad2) return std::string_view::npos;
+  }
+  return std::string_view::npos;
 }
 
 std::string_view LocalName(std::string_view name) {
@@ -122,6 +155,36 @@ bool AppendDecoded(std::string& out, std::string_view text) {
     }
   }
   return true;
+}
+
+// The attributes of a plainly written tag from position i of at (just past
+// its name), each given to on_attr(name, value): the position past its ">"
+// or "/>" (empty tells which), or 0 when the tag is not plain or goes on
+// past at.
+template <class OnAttr>
+std::size_t ScanPlainAttributes(std::string_view at, std::size_t i, bool& empty, OnAttr&& on_attr) {
+  const char* p = at.data();
+  const std::size_t n = at.size();
+  empty = false;
+  for (;;) {
+    if (i >= n) return 0;
+    const char c = p[i];
+    if (c == '>') return i + 1;
+    if (c == '/') {
+      if (i + 1 >= n || p[i + 1] != '>') return 0;
+      empty = true;
+      return i + 2;
+    }
+    if (c != ' ') return 0;
+    const std::size_t attr_begin = ++i;
+    while (i < n && IsPlainNameByte(p[i])) ++i;
+    if (i == attr_begin || i + 1 >= n || p[i] != '=' || p[i + 1] != '"') return 0;
+    const std::size_t value_begin = i + 2;
+    const std::size_t j = FindPlainEnd(at, value_begin, '"', '<', '&');
+    if (j == std::string_view::npos) return 0;
+    on_attr(std::string_view(p + attr_begin, i - attr_begin), std::string_view(p + value_begin, j - value_begin));
+    i = j + 1;
+  }
 }
 
 class SheetScanner final : public RowSource {
@@ -207,6 +270,8 @@ class SheetScanner final : public RowSource {
 };
 
 Error SheetScanner::Fill(const Context& ctx, std::size_t want) {
+  // The cells read so far may refer to the bytes about to move.
+  state_.KeepTexts();
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     consumed_ += begin_;
@@ -290,31 +355,12 @@ Error SheetScanner::StartTag(std::string_view tag, bool& row_done) {
 }
 
 std::size_t SheetScanner::PlainAttributes(std::string_view at, std::size_t i, bool& empty) {
-  const char* p = at.data();
-  const std::size_t n = at.size();
   attrs_.clear();
-  empty = false;
-  for (;;) {
-    if (i >= n) return 0;
-    const char c = p[i];
-    if (c == '>') return i + 1;
-    if (c == '/') {
-      if (i + 1 >= n || p[i + 1] != '>') return 0;
-      empty = true;
-      return i + 2;
-    }
-    if (c != ' ') return 0;
-    const std::size_t attr_begin = ++i;
-    while (i < n && IsPlainNameByte(p[i])) ++i;
-    if (i == attr_begin || i + 1 >= n || p[i] != '=' || p[i + 1] != '"') return 0;
-    const std::size_t value_begin = i + 2;
-    std::size_t j = value_begin;
-    while (j < n && p[j] != '"' && p[j] != '<' && p[j] != '&') ++j;
-    if (j >= n || p[j] != '"') return 0;
-    attrs_.push_back({at.substr(attr_begin, i - attr_begin), at.substr(value_begin, j - value_begin)});
-    i = j + 1;
-  }
+  return ScanPlainAttributes(at, i, empty, [this](std::string_view name, std::string_view value) {
+    attrs_.push_back({name, value});
+  });
 }
+
 
 Error SheetScanner::PlainStartTag(std::string_view at, std::size_t& used, bool& row_done) {
   used = 0;
@@ -335,28 +381,24 @@ Error SheetScanner::PlainCell(std::string_view at, std::size_t& used) {
   // The cell and its value open two levels below the row.
   if (depth_ + 1 >= max_depth_) return {};
   bool empty = false;
-  const std::size_t tag_end = PlainAttributes(at, 2, empty);
+  CellAttrs attrs;
+  const std::size_t tag_end = ScanPlainAttributes(
+      at, 2, empty, [&attrs](std::string_view name, std::string_view value) { attrs.Set(name, value); });
   if (tag_end == 0 || empty) return {};
-  const std::string_view rest = at.substr(tag_end);
+  const std::string_view rest(at.data() + tag_end, at.size() - tag_end);  // tag_end <= at.size()
   if (rest.size() < 11 || rest[0] != '<' || rest[1] != 'v' || rest[2] != '>') return {};
-  const std::size_t lt = FindByte(rest, '<', 3);
+  // The value runs to the first "<", without references or carriage
+  // returns (which AppendDecoded replaces).
+  const std::size_t lt = FindPlainEnd(rest, 3, '<', '&', '\r');
   if (lt == std::string_view::npos || rest.size() - lt < 8) return {};
   const char* close = rest.data() + lt;
   if (close[1] != '/' || close[2] != 'v' || close[3] != '>' || close[4] != '<' || close[5] != '/' ||
       close[6] != 'c' || close[7] != '>') {
     return {};
   }
-  const std::string_view text = rest.substr(3, lt - 3);
-  if (HasEither(text, '&', '\r')) return {};
-  // The events the general path sends for the same markup.
-  bool row_done = false;
-  if (auto err = state_.Start("c", attrs_); err) return err;
-  if (auto err = state_.Start("v", {}); err) return err;
-  if (!text.empty()) {
-    if (auto err = state_.Text(text); err) return err;
-  }
-  if (auto err = state_.End("v", row_done); err) return err;
-  if (auto err = state_.End("c", row_done); err) return err;
+  const std::string_view text(rest.data() + 3, lt - 3);
+  // The events the general path sends for the same markup, in one call.
+  if (auto err = state_.PlainCell(attrs, text); err) return err;
   used = tag_end + lt + 8;
   return {};
 }
@@ -377,10 +419,9 @@ Error SheetScanner::PlainValue(std::string_view at, std::size_t& used) {
   used = 0;
   if (at.size() < 7 || at[2] != '>' || depth_ >= max_depth_) return {};
   const std::string_view rest = at.substr(3);
-  const std::size_t lt = FindByte(rest, '<');
+  const std::size_t lt = FindPlainEnd(rest, 0, '<', '&', '\r');
   if (lt == std::string_view::npos || rest.compare(lt, 4, "</v>") != 0) return {};
   const std::string_view text = rest.substr(0, lt);
-  if (HasEither(text, '&', '\r')) return {};
   bool row_done = false;
   if (auto err = state_.Start("v", {}); err) return err;
   if (!text.empty()) {
