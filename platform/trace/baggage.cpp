@@ -155,19 +155,32 @@ Error Baggage::SetMember(BaggageMember member) {
 
 std::string Baggage::String() const {
   std::string out;
+  std::string member;
+  std::size_t count = 0;
   for (const auto& m : members_) {
-    if (!out.empty()) out += ',';
-    out += m.key;
-    out += '=';
-    AppendEscaped(out, m.value);
+    member.clear();
+    member += m.key;
+    member += '=';
+    AppendEscaped(member, m.value);
     for (const auto& p : m.properties) {
-      out += ';';
-      out += p.key;
+      member += ';';
+      member += p.key;
       if (p.value) {
-        out += '=';
-        AppendEscaped(out, *p.value);
+        member += '=';
+        AppendEscaped(member, *p.value);
       }
     }
+    // Escaping can make a member three times as long as its parsed text
+    // (an invalid byte is kept as U+FFFD, nine bytes escaped): a member
+    // that does not fit the limits is left out whole, so that the header
+    // always parses, here and on the receiving side.
+    if (member.size() > kMaxMemberBytes || count == kMaxBaggageMembers ||
+        out.size() + (out.empty() ? 0 : 1) + member.size() > kMaxHeaderBytes) {
+      continue;
+    }
+    if (!out.empty()) out += ',';
+    out += member;
+    ++count;
   }
   return out;
 }

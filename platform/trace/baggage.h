@@ -46,6 +46,8 @@ class Baggage {
   Error SetMember(BaggageMember member);
 
   // The header form: members in order, values percent-encoded where needed.
+  // Members that would take it past the limits Parse holds it to are left
+  // out whole (a value with invalid UTF-8 grows when escaped).
   std::string String() const;
   // The member with key, or null.
   const BaggageMember* Member(std::string_view key) const;

@@ -49,6 +49,41 @@ TEST(Baggage, RejectsInvalidHeadersWhole) {
   }
 }
 
+// Escaping can make a parsed member longer than the limits: "%e4" becomes
+// U+FFFD, "%EF%BF%BD" when printed again. Such members are left out whole,
+// and what is printed parses back to what was kept.
+TEST(Baggage, PrintedFormKeepsWithinTheLimits) {
+  std::string grows;
+  for (int i = 0; i < 1000; ++i) grows += "%e4";  // 3,000 bytes, printed 9,000
+  std::string header = "a=1,big=" + grows + ",b=2";
+  for (int i = 0; i < 2; ++i) header += ",w" + std::to_string(i) + "=" + std::string(1000, 'x') + "%e4";
+  auto b = Baggage::Parse(header);
+  ASSERT_TRUE(b) << b.error().Text();
+  const std::string printed = b->String();
+  auto again = Baggage::Parse(printed);
+  ASSERT_TRUE(again) << again.error().Text();
+  std::vector<std::string> keys;
+  for (const auto& m : again->Members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "w0", "w1"}));
+  EXPECT_EQ(again->Member("w1")->value, b->Member("w1")->value);
+  EXPECT_EQ(again->String(), printed);
+
+  // Members that fit one by one but not all together: those that no longer
+  // fit the header are left out.
+  std::string many, grown;
+  for (int i = 0; i < 333; ++i) grown += "%e4";  // 999 bytes, printed 2,997
+  for (int i = 0; i < 7; ++i) many += (i ? ",m" : "m") + std::to_string(i) + "=" + grown;
+  auto full = Baggage::Parse(many);
+  ASSERT_TRUE(full) << full.error().Text();
+  const std::string out = full->String();
+  EXPECT_LE(out.size(), 8192u);
+  auto kept = Baggage::Parse(out);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  keys.clear();
+  for (const auto& m : kept->Members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"m0", "m1"}));
+}
+
 TEST(BaggagePropagator, ExtractAndInjectRoundTrip) {
   auto propagator = BaggagePropagator();
   Context ctx = propagator->Extract(

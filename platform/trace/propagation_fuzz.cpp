@@ -4,8 +4,9 @@
 //
 // Checked: what a propagator extracts it injects again in a form that
 // extracts to the same headers (a second round changes nothing); a tracestate
-// or baggage value that parses prints as a value that parses to the same
-// list.
+// or baggage value that parses prints as a value that parses, prints the
+// same again, and holds the same list unless printing left members out to
+// keep within the limits.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +36,10 @@ template <class T>
 void CheckReparse(const std::string& header) {
   auto first = T::Parse(header);
   if (!first) return;
-  auto second = T::Parse(first->String());
-  if (!second || !(*second == *first)) std::abort();
+  const std::string printed = first->String();
+  auto second = T::Parse(printed);
+  if (!second || second->String() != printed) std::abort();
+  if (second->Members().size() == first->Members().size() && !(*second == *first)) std::abort();
 }
 
 }  // namespace
