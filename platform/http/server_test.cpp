@@ -17,6 +17,7 @@
 #include "platform/http/recovery.h"
 #include "platform/http/router.h"
 #include "platform/http/testing/raw_client.h"
+#include "platform/testing/sanitizer.h"
 
 namespace platform::http {
 namespace {
@@ -559,6 +560,9 @@ TEST_F(ServerFixture, ReadTimeoutCountsPerRequest) {
 // Out of descriptors, the accept loop pauses instead of spinning, says so
 // once, and picks the waiting connections up when descriptors free up.
 TEST_F(ServerFixture, DescriptorLimitPausesAccept) {
+  // AddressSanitizer's runtime needs a descriptor of its own when a thread
+  // starts (the server starts pollers on demand).
+  if (R7_ASAN) GTEST_SKIP() << "the sanitizer runtime needs descriptors this test takes away";
   auto mu = std::make_shared<std::mutex>();
   auto lines = std::make_shared<std::vector<std::string>>();
   ServerOptions opts;

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/testing/sanitizer.h"
+
 namespace platform {
 namespace {
 
@@ -113,6 +115,9 @@ TEST(Terminator, HookTimeoutPanicAndOverallLimit) {
 // With no descriptor left the terminator cannot watch signals: a clear
 // error, nothing half-built, and the process goes on.
 TEST(Terminator, NoDescriptorsLeftIsAnError) {
+  // AddressSanitizer's runtime needs a descriptor of its own when a thread
+  // starts, and stops the process when it finds none.
+  if (R7_ASAN) GTEST_SKIP() << "the sanitizer runtime needs descriptors this test takes away";
   // The lowest free descriptor: every one below it is in use.
   const int lowest = dup(0);
   ASSERT_GE(lowest, 0);

@@ -11,6 +11,7 @@
 
 #include "platform/http/client.h"
 #include "platform/io/reader.h"
+#include "platform/testing/sanitizer.h"
 #include "tests/fakes/storage_server.h"
 #include "tools/authentication/authentication.h"
 #include "tools/remote/storage-client/testing/retrying_resolver.h"
@@ -367,8 +368,10 @@ TEST_F(StorageClientTest, LargeUploadStreamsWithFlatMemory) {
   EXPECT_EQ(stored->checksum, file.checksum());
   ASSERT_GT(before, 0);
   // The whole file would be 65536 KiB; buffers of the pipe, the transport
-  // and the fake stay far below that.
-  EXPECT_LT(peak - before, 16 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+  // and the fake stay far below that (AddressSanitizer keeps freed buffers
+  // in its quarantine for a while: twice the room there).
+  const long bound = R7_ASAN ? 32 * 1024 : 16 * 1024;
+  EXPECT_LT(peak - before, bound) << "before " << before << " KiB, peak " << peak << " KiB";
   // The file and the form's few hundred bytes around it.
   const auto body_size = storage_->Requests()[0].body_size;
   EXPECT_GT(body_size, kSize);
