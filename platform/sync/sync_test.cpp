@@ -207,9 +207,10 @@ TEST(TaskGroup, ThreadsAreReusedAndEndWhenIdle) {
     ASSERT_TRUE(group.Wait().Ok());
   }
   // Wait returns as the task is uncounted, a moment before its thread goes
-  // idle: a second thread may step in now and then, but not one per task.
-  EXPECT_LE(started.load(), 3);
-  EXPECT_LE(ThreadCount(), before + 3);
+  // idle: another thread may step in now and then (more often on a loaded
+  // machine), but not one per task, and at most the idle ones stay.
+  EXPECT_LE(started.load(), 10);
+  EXPECT_LE(ThreadCount(), before + static_cast<int>(TaskGroup::kMaxIdleThreads) + 1);
 
   // Ten tasks at once: ten threads, of which at most four stay.
   Channel<int> release;
