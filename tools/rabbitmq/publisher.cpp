@@ -74,11 +74,8 @@ Error Publisher::send(const platform::Context& ctx, const std::shared_ptr<platfo
     }
     ++out.unconfirmed;
   }
-  const platform::amqp::Publishing& msg = m->msg;
-  const std::string& key = m->key;
-  const bool mandatory = m->mandatory, immediate = m->immediate;
-  Error err = ch->Publish(ctx, exchangeParams.Name, key, mandatory, immediate, msg,
-                          [out = outstanding_, m = std::move(m)](platform::amqp::Confirmation c) mutable {
+  Error err = ch->Publish(ctx, exchangeParams.Name, m->key, m->mandatory, m->immediate, m->msg,
+                          [out = outstanding_, m](platform::amqp::Confirmation c) mutable {
                             std::lock_guard lock(out->mu);
                             --out->unconfirmed;
                             if (c != platform::amqp::Confirmation::Ack) {

@@ -361,7 +361,6 @@ std::size_t SheetScanner::PlainAttributes(std::string_view at, std::size_t i, bo
   });
 }
 
-
 Error SheetScanner::PlainStartTag(std::string_view at, std::size_t& used, bool& row_done) {
   used = 0;
   std::size_t i = 1;
